@@ -1,0 +1,50 @@
+# Helpers shared by every library of the project.
+
+# Warnings apply to our own code only.
+function(rift_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# rift_library(NAME <target> SOURCES_DIR <dir> [DEPS ...])
+# A library built from every .cpp under <dir>/src, headers included as <dir>/src.
+function(rift_library)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/src/*.cpp)
+  add_library(${ARG_NAME} STATIC ${srcs})
+  target_include_directories(${ARG_NAME} PUBLIC ${ARG_DIR}/src)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  rift_warnings(${ARG_NAME})
+endfunction()
+
+# rift_tests(NAME <target> DIR <dir> DEPS ...)
+# GoogleTest executables from <dir>/tests, each test registered with CTest.
+# Files named *_threaded_test.cpp go into <target>_threaded, labelled
+# "threaded": CI also runs those under ThreadSanitizer.
+function(rift_tests)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_DIR}/tests/*_test.cpp)
+  set(plain "")
+  set(threaded "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "_threaded_test\\.cpp$")
+      list(APPEND threaded ${f})
+    else()
+      list(APPEND plain ${f})
+    endif()
+  endforeach()
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${ARG_DIR}/tests/support/*.cpp)
+  if(plain)
+    _rift_test_exe(${ARG_NAME} "${plain};${support}" "${ARG_DEPS}" "${ARG_DIR}" "unit")
+  endif()
+  if(threaded)
+    _rift_test_exe(${ARG_NAME}_threaded "${threaded};${support}" "${ARG_DEPS}" "${ARG_DIR}" "threaded")
+  endif()
+endfunction()
+
+function(_rift_test_exe name srcs deps dir label)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${dir}/tests)
+  rift_warnings(${name})
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,39 @@
+#include "rift_foundation/models/encoding.hpp"
+
+#include <fmt/format.h>
+
+namespace rift_foundation::models::encoding {
+
+const std::string& protocol_key_prefix() {
+  static const std::string prefix = fmt::format("{}#", PROTOCOL_MAJOR_VERSION);
+  return prefix;
+}
+
+std::optional<AddressFamilyType> AddressFamilyTypeIterator::next() {
+  if (ended_) return std::nullopt;
+  auto n = thrift::enum_try_from<AddressFamilyType>(static_cast<int32_t>(held_) + 1);
+  if (!n.ok() || *n == AddressFamilyType::ADDRESSFAMILYMAXVALUE) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  held_ = *n;
+  return held_;
+}
+
+CodecResult<std::vector<uint8_t>> encode_packet(const ProtocolPacket& packet, PacketBuffer& buffer) {
+  buffer.clear();
+  buffer.reset_read();
+  thrift::OutputProtocol out(buffer);
+  thrift::write_value(out, packet);
+  std::size_t n = buffer.take_written();
+  std::vector<uint8_t> datagram;
+  datagram.reserve(n);
+  buffer.read_into(datagram);
+  return datagram;
+}
+
+CodecResult<ProtocolPacket> decode_packet(std::span<const uint8_t> datagram) {
+  return thrift::read_from_bytes<ProtocolPacket>(datagram);
+}
+
+}  // namespace rift_foundation::models::encoding

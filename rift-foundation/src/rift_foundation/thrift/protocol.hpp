@@ -1,0 +1,232 @@
+// Thrift binary protocol at struct level: wire type codes, codec errors, and
+// the input and output protocols that the protocol model's readers and
+// writers use. Reading works straight on a byte span; writing appends to a
+// PacketBuffer. Neither keeps state between records.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rift_foundation/result.hpp"
+#include "rift_foundation/thrift/packet_buffer.hpp"
+
+namespace rift_foundation::thrift {
+
+enum class TType : uint8_t {
+  Stop = 0,
+  Void = 1,
+  Bool = 2,
+  I08 = 3,
+  Double = 4,
+  I16 = 6,
+  I32 = 8,
+  U64 = 9,
+  I64 = 10,
+  String = 11,
+  Struct = 12,
+  Map = 13,
+  Set = 14,
+  List = 15,
+  Utf8 = 16,
+  Utf16 = 17,
+};
+
+std::string_view ttype_name(TType t);
+
+enum class TransportErrorKind : uint8_t { Unknown, NotOpen, AlreadyOpen, TimedOut, EndOfFile, NegativeSize, SizeLimit };
+enum class ProtocolErrorKind : uint8_t {
+  Unknown,
+  InvalidData,
+  NegativeSize,
+  SizeLimit,
+  BadVersion,
+  NotImplemented,
+  DepthLimit
+};
+
+// A failed read or write: a transport failure (the byte source or sink) or a
+// protocol failure, each with a kind and a message.
+class CodecError {
+ public:
+  enum class Family : uint8_t { Transport, Protocol };
+
+  static CodecError transport(TransportErrorKind k, std::string message) {
+    return CodecError(Family::Transport, static_cast<uint8_t>(k), std::move(message));
+  }
+  static CodecError protocol(ProtocolErrorKind k, std::string message) {
+    return CodecError(Family::Protocol, static_cast<uint8_t>(k), std::move(message));
+  }
+
+  Family family() const { return family_; }
+  bool is_transport() const { return family_ == Family::Transport; }
+  TransportErrorKind transport_kind() const { return static_cast<TransportErrorKind>(kind_); }
+  ProtocolErrorKind protocol_kind() const { return static_cast<ProtocolErrorKind>(kind_); }
+  const std::string& message() const { return message_; }
+
+  // The phrase of the kind alone ("bad data", "end of file", ...).
+  std::string_view display() const;
+  // Kind and message together, for log lines: "bad data: cannot convert ...".
+  std::string describe() const;
+
+  friend bool operator==(const CodecError&, const CodecError&) = default;
+
+ private:
+  CodecError(Family f, uint8_t k, std::string m) : family_(f), kind_(k), message_(std::move(m)) {}
+  Family family_;
+  uint8_t kind_;
+  std::string message_;
+};
+
+template <class T>
+using CodecResult = Result<T, CodecError>;
+
+// Returns an empty string when the bytes are valid UTF-8, else the check's
+// description ("invalid utf-8 sequence of 1 bytes from index 3").
+std::string utf8_error(std::span<const uint8_t> bytes);
+
+// Unknown fields are skipped at most this deep.
+inline constexpr int MAXIMUM_SKIP_DEPTH = 64;
+
+// Reads one top-level struct's worth of values from a byte span. Every read
+// returns false on failure and leaves the failure in error(); the first
+// failure stays.
+class InputProtocol {
+ public:
+  explicit InputProtocol(std::span<const uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool read_bool(bool& v) {
+    uint8_t b = 0;
+    if (!read_u8(b)) return false;
+    v = b != 0;
+    return true;
+  }
+  bool read_i8(int8_t& v) {
+    uint8_t b = 0;
+    if (!read_u8(b)) return false;
+    v = static_cast<int8_t>(b);
+    return true;
+  }
+  bool read_i16(int16_t& v) { return read_be(v); }
+  bool read_i32(int32_t& v) { return read_be(v); }
+  bool read_i64(int64_t& v) { return read_be(v); }
+  bool read_string(std::string& v);
+  bool read_binary(std::vector<uint8_t>& v);
+
+  // Field header: `type` is Stop at the end of a struct (then `id` is unset).
+  bool read_field_begin(TType& type, int16_t& id) {
+    uint8_t code = 0;
+    if (!read_u8(code)) return false;
+    if (code == 0) {
+      type = TType::Stop;
+      return true;
+    }
+    if (!to_ttype(code, type)) return false;
+    return read_i16(id);
+  }
+  // Container headers; a negative count is returned as 0.
+  bool read_list_begin(TType& elem, int32_t& count);
+  bool read_map_begin(TType& key, TType& value, int32_t& count);
+
+  // Skips one value of the given type (an unknown field).
+  bool skip(TType type) { return skip_till_depth(type, MAXIMUM_SKIP_DEPTH); }
+
+  bool fail(CodecError e) {
+    if (!failed_) {
+      failed_ = true;
+      error_ = std::move(e);
+    }
+    return false;
+  }
+  bool fail_eof() { return fail(CodecError::transport(TransportErrorKind::EndOfFile, "failed to fill whole buffer")); }
+  bool failed() const { return failed_; }
+  CodecError take_error() { return std::move(error_); }
+  const CodecError& error() const { return error_; }
+
+ private:
+  bool read_u8(uint8_t& v) {
+    if (p_ == end_) return fail_eof();
+    v = *p_++;
+    return true;
+  }
+  template <class T>
+  bool read_be(T& v) {
+    if (remaining() < sizeof(T)) return fail_eof();
+    std::make_unsigned_t<T> u = 0;
+    std::memcpy(&u, p_, sizeof(T));
+    p_ += sizeof(T);
+    if constexpr (std::endian::native == std::endian::little) u = byteswap(u);
+    v = static_cast<T>(u);
+    return true;
+  }
+  template <class U>
+  static U byteswap(U u) {
+    if constexpr (sizeof(U) == 2) return __builtin_bswap16(u);
+    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(u);
+    else return __builtin_bswap64(u);
+  }
+  bool to_ttype(uint8_t code, TType& t);
+  bool read_bytes_span(std::span<const uint8_t>& out);
+  bool skip_till_depth(TType type, int depth);
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  bool failed_ = false;
+  CodecError error_ = CodecError::protocol(ProtocolErrorKind::Unknown, "");
+};
+
+// Writes values into a PacketBuffer. An in-memory sink cannot fail.
+class OutputProtocol {
+ public:
+  explicit OutputProtocol(PacketBuffer& buffer) : buf_(buffer) {}
+
+  void write_bool(bool v) { write_u8(v ? 1 : 0); }
+  void write_i8(int8_t v) { write_u8(static_cast<uint8_t>(v)); }
+  void write_i16(int16_t v) { write_be(v); }
+  void write_i32(int32_t v) { write_be(v); }
+  void write_i64(int64_t v) { write_be(v); }
+  void write_string(std::string_view s) {
+    write_i32(static_cast<int32_t>(s.size()));
+    write_raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  void write_binary(std::span<const uint8_t> b) {
+    write_i32(static_cast<int32_t>(b.size()));
+    write_raw(b.data(), b.size());
+  }
+  void write_field_begin(TType t, int16_t id) {
+    uint8_t h[3] = {static_cast<uint8_t>(t), static_cast<uint8_t>(static_cast<uint16_t>(id) >> 8),
+                    static_cast<uint8_t>(id)};
+    write_raw(h, 3);
+  }
+  void write_field_stop() { write_u8(0); }
+  void write_list_begin(TType elem, std::size_t count) {
+    write_u8(static_cast<uint8_t>(elem));
+    write_i32(static_cast<int32_t>(count));
+  }
+  void write_map_begin(TType key, TType value, std::size_t count) {
+    uint8_t h[2] = {static_cast<uint8_t>(key), static_cast<uint8_t>(value)};
+    write_raw(h, 2);
+    write_i32(static_cast<int32_t>(count));
+  }
+
+  void write_u8(uint8_t v) { write_raw(&v, 1); }
+  void write_raw(const uint8_t* p, std::size_t n) { buf_.write_raw(p, n); }
+
+ private:
+  template <class T>
+  void write_be(T v) {
+    uint8_t b[sizeof(T)];
+    auto u = static_cast<std::make_unsigned_t<T>>(v);
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+    write_raw(b, sizeof(T));
+  }
+  PacketBuffer& buf_;
+};
+
+}  // namespace rift_foundation::thrift

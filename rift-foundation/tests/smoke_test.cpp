@@ -1,0 +1,2 @@
+#include "rift_foundation/models/encoding.hpp"
+int main(){}
