@@ -77,6 +77,13 @@ struct EnumInfo<models::encoding::TIETypeType> {
       "PGPREFIXTIETYPE", "KEYVALUETIETYPE", "TIETYPEMAXVALUE"};
 };
 template <>
+struct EnumInfo<models::encoding::RouteType> {
+  static constexpr std::string_view type_name = "RouteType";
+  static constexpr std::array<std::string_view, 10> names = {
+      "ILLEGAL",        "ROUTETYPEMINVALUE", "DISCARD",     "LOCALPREFIX",           "SOUTHPGPPREFIX",
+      "NORTHPGPPREFIX", "NORTHPREFIX",       "SOUTHPREFIX", "TRANSITIVESOUTHPREFIX", "ROUTETYPEMAXVALUE"};
+};
+template <>
 struct EnumInfo<models::encoding::AddressFamilyType> {
   static constexpr std::string_view type_name = "AddressFamilyType";
   static constexpr std::array<std::string_view, 5> names = {"ILLEGAL", "ADDRESSFAMILYMINVALUE", "IPV4", "IPV6",
@@ -86,6 +93,20 @@ struct EnumInfo<models::encoding::AddressFamilyType> {
 }  // namespace rift_foundation::thrift
 
 namespace rift_foundation::models::encoding {
+
+// The kinds of routes; the numeric order is the order of preference.
+enum class RouteType : int8_t {
+  ILLEGAL = 0,
+  ROUTETYPEMINVALUE = 1,
+  DISCARD = 2,
+  LOCALPREFIX = 3,
+  SOUTHPGPPREFIX = 4,
+  NORTHPGPPREFIX = 5,
+  NORTHPREFIX = 6,
+  SOUTHPREFIX = 7,
+  TRANSITIVESOUTHPREFIX = 8,
+  ROUTETYPEMAXVALUE = 9,
+};
 
 // ---- addresses and prefixes --------------------------------------------
 
