@@ -55,6 +55,20 @@ enum class AddressFamilyType : int8_t {
   ADDRESSFAMILYMAXVALUE = 4,
 };
 
+// The kinds of routes; the numeric order is the order of preference.
+enum class RouteType : int8_t {
+  ILLEGAL = 0,
+  ROUTETYPEMINVALUE = 1,
+  DISCARD = 2,
+  LOCALPREFIX = 3,
+  SOUTHPGPPREFIX = 4,
+  NORTHPGPPREFIX = 5,
+  NORTHPREFIX = 6,
+  SOUTHPREFIX = 7,
+  TRANSITIVESOUTHPREFIX = 8,
+  ROUTETYPEMAXVALUE = 9,
+};
+
 }  // namespace rift_foundation::models::encoding
 
 namespace rift_foundation::thrift {
@@ -93,20 +107,6 @@ struct EnumInfo<models::encoding::AddressFamilyType> {
 }  // namespace rift_foundation::thrift
 
 namespace rift_foundation::models::encoding {
-
-// The kinds of routes; the numeric order is the order of preference.
-enum class RouteType : int8_t {
-  ILLEGAL = 0,
-  ROUTETYPEMINVALUE = 1,
-  DISCARD = 2,
-  LOCALPREFIX = 3,
-  SOUTHPGPPREFIX = 4,
-  NORTHPGPPREFIX = 5,
-  NORTHPREFIX = 6,
-  SOUTHPREFIX = 7,
-  TRANSITIVESOUTHPREFIX = 8,
-  ROUTETYPEMAXVALUE = 9,
-};
 
 // ---- addresses and prefixes --------------------------------------------
 
