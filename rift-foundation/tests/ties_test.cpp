@@ -391,6 +391,8 @@ TEST(TIEFilterTest, SortedByTypeThenDirection) {
   EXPECT_TRUE(filter.contains({TIETypeType::NODETIETYPE, North}));
   EXPECT_TRUE(filter.contains({TIETypeType::PREFIXTIETYPE, North}));
   EXPECT_FALSE(filter.contains({TIETypeType::PREFIXTIETYPE, South}));
+  EXPECT_FALSE(filter.contains(TIETypeType::KEYVALUETIETYPE, North));
+  EXPECT_TRUE(filter.contains(TIETypeType::NODETIETYPE, South));
   EXPECT_FALSE(TIEFilter({}).contains({TIETypeType::NODETIETYPE, South}));
   EXPECT_EQ(TIEFilter({{TIETypeType::NODETIETYPE, South}}).to_string(),
             "TIEFilter([TIEFilterEntry { tietype: InternalTIETypeType(NODETIETYPE), dir: South }])");

@@ -327,6 +327,7 @@ class TIEFilter {
  public:
   explicit TIEFilter(std::vector<TIEFilterEntry> entries);
   bool contains(const TIEFilterEntry& entry) const;
+  bool contains(InternalTIETypeType tietype, CompassDirection dir) const { return contains({tietype, dir}); }
   const std::vector<TIEFilterEntry>& entries() const { return entries_; }
   // TIEFilter([TIEFilterEntry { ... }, ...])
   std::string to_string() const;
