@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <limits>
 
 namespace rift_foundation::ties {
@@ -122,6 +123,13 @@ TEST(TIETypeTypeIteratorTest, YieldsTheFiveRealTypesThenNone) {
   EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5, 6}));
   EXPECT_DEATH(it.next(), "cannot convert enum constant 8 to TIETypeType");
 }
+
+// The lifetime tolerance makes "same" intransitive, so keys with lifetimes
+// offer no operators a sorted container or a sort could pick up.
+static_assert(!std::equality_comparable<TIEKeyWithLifetime>);
+static_assert(!std::three_way_comparable<TIEKeyWithLifetime>);
+static_assert(!std::totally_ordered<TIEKeyWithLifetime>);
+static_assert(std::totally_ordered<TIEID> && std::totally_ordered<TIEKey>);
 
 TEST(TIEKeyWithLifetimeTest, NewerOlderSameJudgement) {
   struct Case {
