@@ -1,8 +1,13 @@
 # Helpers shared by every library of the project.
 
 # Warnings apply to our own code only.
+# GCC 12's maybe-uninitialized analysis misfires on std::variant and
+# std::optional moves at -O2 and above, so that one check is off.
 function(rift_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # rift_library(NAME <target> DIR <dir> [DEPS ...])

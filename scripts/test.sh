@@ -29,7 +29,7 @@ echo "== packet decoder fuzzer (${fuzz_seconds}s)"
 CC=clang CXX=clang++ configure build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIFT_FUZZ=ON
 cmake --build build/test-fuzz -j "$jobs" --target fuzz_protocol_packet
 mkdir -p build/test-fuzz/corpus
-build/test-fuzz/fuzz/fuzz_protocol_packet -max_total_time="$fuzz_seconds" -max_len=4096 -rss_limit_mb=2048 \
+build/test-fuzz/fuzz/fuzz_protocol_packet -max_total_time="$fuzz_seconds" -max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=256 \
   -print_final_stats=1 build/test-fuzz/corpus fuzz/corpus/protocol_packet 2>&1 | tail -n 20
 
 echo "== thread sanitizer build (threaded tests)"
