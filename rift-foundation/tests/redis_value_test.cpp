@@ -44,7 +44,7 @@ struct Hop {
   int32_t metric{};
   uint64_t id{};
   static constexpr auto redis_fields() { return std::tuple{field<2>("metric", &Hop::metric), field<4>("id", &Hop::id)}; }
-  friend auto operator<=>(const Hop&, const Hop&) = default;
+  friend bool operator==(const Hop&, const Hop&) = default;
 };
 
 // ---- expected command blocks ---------------------------------------------
