@@ -90,8 +90,9 @@ RedisResult<void> write_own_key(RedisConnection& c, std::string_view key, uint64
 // MULTI; SET key stamp; EXPIRE key; SET key+suffix n; EXPIRE key+suffix; EXEC
 RedisResult<void> write_own_key_and_size(RedisConnection& c, std::string& key, std::string_view size_suffix,
                                          uint64_t stamp, std::size_t n, Expiry expiry);
-// GET key+suffix as a count; nil gives nothing, text that is no number fails.
-RedisResult<std::optional<int64_t>> read_count(RedisConnection& c, std::string& key, std::string_view size_suffix);
+// GET key+suffix as a signed 32-bit count; nil gives nothing, text that is
+// no such number fails.
+RedisResult<std::optional<int32_t>> read_count(RedisConnection& c, std::string& key, std::string_view size_suffix);
 // MULTI; DEL key; <command> key args...; EXPIRE key; EXEC, or MULTI; DEL key; EXEC without args.
 RedisResult<void> write_collection(RedisConnection& c, std::string_view key, std::string_view command,
                                    std::span<const std::string> args, Expiry expiry);
@@ -389,10 +390,10 @@ RedisResult<std::optional<S>> read_sequence(RedisConnection& c, std::string& key
   auto exists = key_exists(c, key);
   if (!exists.ok() || !*exists) return std::optional<S>{};
   auto count = read_count(c, key, ":ARRAYSIZE");
-  if (!count.ok() || !*count || **count < 0 || **count > INT32_MAX)
+  if (!count.ok() || !*count || **count < 0)
     return err(RedisError::type("cannot find array size for ", key));
   S out;
-  for (int64_t i = 0; i < **count; ++i) {
+  for (int32_t i = 0; i < **count; ++i) {
     SubKey sub(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     R element = RedisDefault<R>::value();
@@ -415,7 +416,7 @@ RedisResult<void> delete_sequence(RedisConnection& c, std::string& key) {
     key += ":ARRAYSIZE";
     (void)del_key(c, key);
   }
-  for (int64_t i = 0; *count && i < **count; ++i) {
+  for (int32_t i = 0; *count && i < **count; ++i) {
     SubKey sub(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     (void)delete_record<typename S::value_type>(c, key);
@@ -454,10 +455,10 @@ RedisResult<std::optional<M>> read_map(RedisConnection& c, std::string& key) {
   auto exists = key_exists(c, key);
   if (!exists.ok() || !*exists) return std::optional<M>{};
   auto count = read_count(c, key, ":MAPSIZE");
-  if (!count.ok() || !*count || **count < 0 || **count > INT32_MAX)
+  if (!count.ok() || !*count || **count < 0)
     return err(RedisError::type("cannot find map size for ", key));
   M out;
-  for (int64_t i = 0; i < **count; ++i) {
+  for (int32_t i = 0; i < **count; ++i) {
     SubKey entry(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     std::optional<K> k;
@@ -487,7 +488,7 @@ RedisResult<void> delete_map(RedisConnection& c, std::string& key) {
     key += ":MAPSIZE";
     (void)del_key(c, key);
   }
-  for (int64_t i = 0; *count && i < **count; ++i) {
+  for (int32_t i = 0; *count && i < **count; ++i) {
     SubKey entry(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     {
