@@ -47,7 +47,8 @@ inline constexpr uint64_t DEFAULT_REDIS_EXPIRY = 31536000;
 using Expiry = std::optional<uint64_t>;
 
 // The value from which the read of a record starts; a field that cannot be
-// read keeps its value from here.
+// read keeps its value from here. A specialisation belongs in the header
+// that every reader of the record includes.
 template <class T>
 struct RedisDefault {
   static T value() { return T{}; }
