@@ -300,7 +300,7 @@ tw::ProtocolPacket to_thrift(const rift::ProtocolPacket& p) {
 // without building a new transport.
 class ReplayBuffer : public TMemoryBuffer {
  public:
-  ReplayBuffer(const std::vector<uint8_t>& bytes)
+  explicit ReplayBuffer(const std::vector<uint8_t>& bytes)
       : TMemoryBuffer(const_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), OBSERVE) {}
   void rewind() {
     rBase_ = buffer_;
