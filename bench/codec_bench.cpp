@@ -412,6 +412,7 @@ void rift_write(benchmark::State& state, Kind kind) {
     buffer.set_position(0);
     OutputProtocol out(buffer);
     rift_foundation::thrift::write_value(out, f.packet);
+    out.finish();
     benchmark::DoNotOptimize(buffer.bytes().data());
     benchmark::ClobberMemory();
   }
