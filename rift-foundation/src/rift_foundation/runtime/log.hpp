@@ -117,6 +117,8 @@ class Logger {
   // A root logger on the default drain.
   Logger();
   explicit Logger(std::shared_ptr<Drain> drain);
+  // A logger that writes nothing and starts no writer thread.
+  static Logger discard() { return Logger(nullptr); }
 
   template <class V>
   Logger child(std::string key, const V& value) const {
@@ -126,7 +128,7 @@ class Logger {
 
   // True when a record of this level would be written.
   bool enabled(Level level) const {
-    return level <= drain_->level() && drain_->accepts(level, *pairs_);
+    return drain_ && level <= drain_->level() && drain_->accepts(level, *pairs_);
   }
 
   template <class... A>

@@ -1,2 +1,0 @@
-#include "rift_foundation/models/encoding.hpp"
-int main(){}
