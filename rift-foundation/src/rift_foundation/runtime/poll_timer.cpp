@@ -27,12 +27,6 @@ Result<void, IoError> TimerFd::arm(std::chrono::nanoseconds after) {
   return {};
 }
 
-Result<void, IoError> TimerFd::disarm() {
-  itimerspec spec{};
-  if (timerfd_settime(fd_, 0, &spec, nullptr) < 0) return err(IoError::from_errno(errno));
-  return {};
-}
-
 void TimerFd::consume() {
   uint64_t expirations;
   while (::read(fd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {

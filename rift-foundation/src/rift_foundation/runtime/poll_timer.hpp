@@ -32,7 +32,6 @@ class TimerFd {
   }
   ~TimerFd();
   Result<void, IoError> arm(std::chrono::nanoseconds after);
-  Result<void, IoError> disarm();
   void consume();
   int fd() const { return fd_; }
 
