@@ -572,9 +572,18 @@ TEST_F(RedisValueTest, SequenceAndMapDeletes) {
   EXPECT_EQ(commands(), (Lines{"SET M 1", "SET M:@000:0 1", "DEL M", "GET M:MAPSIZE", "DEL M:MAPSIZE"}));
   EXPECT_TRUE(exists("M:@000:0"));
 
-  set("S:ARRAYSIZE", "many");
-  EXPECT_FALSE(delete_from_redis<std::vector<Pair>>(*conn, "S").ok());
-  EXPECT_TRUE(exists("S:ARRAYSIZE"));
+  // A size that is no 32-bit count ends the delete with an error; a
+  // negative one deletes no element.
+  set("S:@000:ID001", "1");
+  for (const char* size : {"many", "3000000000"}) {
+    set("S:ARRAYSIZE", size);
+    EXPECT_FALSE(delete_from_redis<std::vector<Pair>>(*conn, "S").ok()) << size;
+    EXPECT_TRUE(exists("S:ARRAYSIZE")) << size;
+  }
+  set("S:ARRAYSIZE", "-1");
+  EXPECT_TRUE(delete_from_redis<std::vector<Pair>>(*conn, "S").ok());
+  EXPECT_FALSE(exists("S:ARRAYSIZE"));
+  EXPECT_TRUE(exists("S:@000:ID001"));
 }
 
 // ---- failures part-way -----------------------------------------------------

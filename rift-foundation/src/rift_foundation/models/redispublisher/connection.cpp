@@ -77,11 +77,6 @@ void append_argv(redisContext* ctx, std::span<const std::string_view> args, std:
 
 }  // namespace
 
-RedisResult<int64_t> Reply::as_integer() const {
-  if (type != Type::Integer) return err(RedisError::type("response was not an integer"));
-  return integer;
-}
-
 Transaction& Transaction::add(std::initializer_list<std::string_view> args) {
   return add(std::span<const std::string_view>(args.begin(), args.size()));
 }

@@ -33,8 +33,6 @@ struct Reply {
   std::vector<Reply> elements;
 
   bool is_nil() const { return type == Type::Nil; }
-  // Type error unless the reply is an integer.
-  RedisResult<int64_t> as_integer() const;
 };
 
 // Commands that RedisConnection::exec_transaction sends between MULTI and

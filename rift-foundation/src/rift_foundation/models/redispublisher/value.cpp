@@ -67,10 +67,10 @@ RedisResult<void> write_own_key_and_size(RedisConnection& c, std::string& key, s
   return c.exec_transaction(tx);
 }
 
-RedisResult<std::optional<int64_t>> read_count(RedisConnection& c, std::string& key, std::string_view size_suffix) {
+RedisResult<std::optional<int32_t>> read_count(RedisConnection& c, std::string& key, std::string_view size_suffix) {
   SubKey sub(key);
   key += size_suffix;
-  return read_scalar<int64_t>(c, key);
+  return read_scalar<int32_t>(c, key);
 }
 
 RedisResult<void> write_collection(RedisConnection& c, std::string_view key, std::string_view command,

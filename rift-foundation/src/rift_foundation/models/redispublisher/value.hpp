@@ -48,7 +48,8 @@ inline constexpr uint64_t DEFAULT_REDIS_EXPIRY = 31536000;
 using Expiry = std::optional<uint64_t>;
 
 // The value from which the read of a record starts; a field that cannot be
-// read keeps its value from here.
+// read keeps its value from here. A specialisation belongs in the header
+// that every reader of the record includes.
 template <class T>
 struct RedisDefault {
   static T value() { return T{}; }
@@ -104,8 +105,9 @@ RedisResult<void> write_own_key(RedisConnection& c, std::string_view key, uint64
 // MULTI; SET key stamp; EXPIRE key; SET key+suffix n; EXPIRE key+suffix; EXEC
 RedisResult<void> write_own_key_and_size(RedisConnection& c, std::string& key, std::string_view size_suffix,
                                          uint64_t stamp, std::size_t n, Expiry expiry);
-// GET key+suffix as a count; nil gives nothing, text that is no number fails.
-RedisResult<std::optional<int64_t>> read_count(RedisConnection& c, std::string& key, std::string_view size_suffix);
+// GET key+suffix as a signed 32-bit count; nil gives nothing, text that is
+// no such number fails.
+RedisResult<std::optional<int32_t>> read_count(RedisConnection& c, std::string& key, std::string_view size_suffix);
 // MULTI; DEL key; <command> key args...; EXPIRE key; EXEC, or MULTI; DEL key; EXEC without args.
 RedisResult<void> write_collection(RedisConnection& c, std::string_view key, std::string_view command,
                                    std::span<const std::string> args, Expiry expiry);
@@ -430,10 +432,10 @@ RedisResult<std::optional<S>> read_sequence(RedisConnection& c, std::string& key
   auto exists = key_exists(c, key);
   if (!exists.ok() || !*exists) return std::optional<S>{};
   auto count = read_count(c, key, ":ARRAYSIZE");
-  if (!count.ok() || !*count || **count < 0 || **count > INT32_MAX)
+  if (!count.ok() || !*count || **count < 0)
     return err(RedisError::type("cannot find array size for ", key));
   S out;
-  for (int64_t i = 0; i < **count; ++i) {
+  for (int32_t i = 0; i < **count; ++i) {
     SubKey sub(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     R element = RedisDefault<R>::value();
@@ -456,7 +458,7 @@ RedisResult<void> delete_sequence(RedisConnection& c, std::string& key) {
     key += ":ARRAYSIZE";
     (void)del_key(c, key);
   }
-  for (int64_t i = 0; *count && i < **count; ++i) {
+  for (int32_t i = 0; *count && i < **count; ++i) {
     SubKey sub(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     (void)delete_record<typename S::value_type>(c, key);
@@ -495,10 +497,10 @@ RedisResult<std::optional<M>> read_map(RedisConnection& c, std::string& key) {
   auto exists = key_exists(c, key);
   if (!exists.ok() || !*exists) return std::optional<M>{};
   auto count = read_count(c, key, ":MAPSIZE");
-  if (!count.ok() || !*count || **count < 0 || **count > INT32_MAX)
+  if (!count.ok() || !*count || **count < 0)
     return err(RedisError::type("cannot find map size for ", key));
   M out;
-  for (int64_t i = 0; i < **count; ++i) {
+  for (int32_t i = 0; i < **count; ++i) {
     SubKey entry(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     std::optional<K> k;
@@ -528,7 +530,7 @@ RedisResult<void> delete_map(RedisConnection& c, std::string& key) {
     key += ":MAPSIZE";
     (void)del_key(c, key);
   }
-  for (int64_t i = 0; *count && i < **count; ++i) {
+  for (int32_t i = 0; *count && i < **count; ++i) {
     SubKey entry(key);
     append_index_suffix(key, static_cast<std::size_t>(i));
     {
