@@ -340,6 +340,56 @@ TEST_F(RedisStatisticsLayoutTest, AbsentFloodingDeletesItsTree) {
   for (const auto& [k, v] : tree("K")) EXPECT_FALSE(k.starts_with(":ID004")) << k;
 }
 
+// The two records that occur as optional fields delete everything their
+// write produces, and succeed when nothing is stored.
+TEST_F(RedisStatisticsLayoutTest, StatisticsDeletes) {
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::function<RedisResult<void>()> remove;
+    std::size_t commands;
+  };
+  const Case cases[] = {
+      {"time stamp", [&] { write("K", STAMP); },
+       [&] { return delete_from_redis<st::MilliSecsTimeStamp>(*conn, "K"); }, 3},
+      {"absent time stamp", [] {}, [&] { return delete_from_redis<st::MilliSecsTimeStamp>(*conn, "K"); }, 3},
+      {"flooding", [&] { write("K", flooding()); },
+       [&] { return delete_from_redis<st::FloodingStatistics>(*conn, "K"); }, 1 + 12 + 3 * 6 + 3 * 4 + 2},
+      {"absent flooding", [] {}, [&] { return delete_from_redis<st::FloodingStatistics>(*conn, "K"); },
+       1 + 12 + 3 * 6 + 3 * 4 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flush();
+    c.write();
+    (void)commands();
+    auto r = c.remove();
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    const Lines sent = commands();
+    EXPECT_EQ(sent.size(), c.commands);
+    for (const auto& line : sent) EXPECT_TRUE(line.starts_with("DEL K")) << line;
+    EXPECT_TRUE(rift_test::dump(*conn).empty());
+  }
+}
+
+// TIE counts read back from their hash; a count under a number that is no
+// TIE type is refused with the enumeration's error.
+TEST_F(RedisStatisticsLayoutTest, TieCountsReadBack) {
+  st::DatabaseStatistics counts;
+  counts.nr_of_ties.insert_or_assign(enc::TIETypeType::KEYVALUETIETYPE, 1);
+  counts.nr_of_ties.insert_or_assign(enc::TIETypeType::NODETIETYPE, 4);
+  write("D", counts);
+  auto back = read_from_redis<st::DatabaseStatistics>(*conn, "D");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, counts);
+
+  ASSERT_TRUE(conn->command({"HSET", "D:ID001", "8", "1"}).ok());
+  auto bad = read_from_redis<decltype(counts.nr_of_ties)>(*conn, "D:ID001");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().description(), "TIETypeType invalid enum value in ");
+  EXPECT_EQ(bad.error().detail(), "key D:ID001: 8");
+}
+
 // A map that shrinks keeps its former higher entries; an explicit expiry
 // reaches every key.
 TEST_F(RedisStatisticsLayoutTest, ShrinkingMapAndExpiry) {
