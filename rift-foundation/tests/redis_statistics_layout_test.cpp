@@ -192,8 +192,8 @@ TEST(RedisStatisticsKeys, KeysAndChannelsOfEveryRecord) {
   static_assert(!PublishedStatistics<st::NodeStatistics>);
 }
 
-// The routing table example: every key and value, both address families.
-TEST_F(RedisStatisticsLayoutTest, RoutingTableExample) {
+// Routing table statistics with both address families: every key and value.
+TEST_F(RedisStatisticsLayoutTest, RoutingTableKeyForKey) {
   const std::string K = statistics_redis_key<st::RoutingTableStatistics>(PREFIX);
   write(K, routing_table());
   EXPECT_EQ(tree(K), (std::map<std::string, std::string>{

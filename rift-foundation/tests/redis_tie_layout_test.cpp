@@ -35,8 +35,9 @@ enc::PrefixTIEElement prefixes_of(std::initializer_list<std::pair<enc::IPPrefixT
   return out;
 }
 
-// The node TIE of the first worked example.
-enc::TIEPacket example_node_tie() {
+// A South node TIE: one neighbour with cost and a link pair, capabilities
+// and a name, nothing else.
+enc::TIEPacket south_node_tie() {
   enc::NodeTIEElement node;
   node.level = 1;
   node.neighbors.insert_or_assign(102, enc::NodeNeighborsTIEElement{2, 1, FlatSet<enc::LinkIDPair>{{1, 2}}, std::nullopt});
@@ -75,12 +76,12 @@ class RedisTieLayoutTest : public rift_test::RedisLayoutTest {
   }
 };
 
-// Worked example 1: every command in order, then every key with its value
-// and time to live.
-TEST_F(RedisTieLayoutTest, WorkedExampleNodeTie) {
+// A node TIE: every command in order, then every key with its value and
+// time to live.
+TEST_F(RedisTieLayoutTest, NodeTieKeyForKey) {
   const std::string K = tie_key(tie_id(enc::TIETypeType::NODETIETYPE), "9#n");
   ASSERT_EQ(K, "9#nLSDB:0:00000065:0000:02/");
-  write(K, example_node_tie(), 580);
+  write(K, south_node_tie(), 580);
 
   const Blocks b{TS, "580"};
   const std::string E = K + ":ID002:ID001";
@@ -136,12 +137,12 @@ TEST_F(RedisTieLayoutTest, WorkedExampleNodeTie) {
     EXPECT_LE(s.ttl, 580) << k;
   }
   EXPECT_EQ(values, want);
-  expect_reads(K, example_node_tie());
+  expect_reads(K, south_node_tie());
 }
 
-// Worked example 2: the element of a prefix TIE with two IPv4 prefixes,
+// The element of a prefix TIE with two IPv4 prefixes,
 // the negative address first.
-TEST_F(RedisTieLayoutTest, WorkedExamplePrefixTie) {
+TEST_F(RedisTieLayoutTest, PrefixTieKeyForKey) {
   const auto tie = packet(tie_id(enc::TIETypeType::PREFIXTIETYPE, 101, 2), enc::TIEElement::prefixes(prefixes_of({
                                                                                 {v4(0x0a000000, 8), 1},
                                                                                 {v4(0xc0a80100, 24), 2},
@@ -233,7 +234,7 @@ TEST_F(RedisTieLayoutTest, EveryElementVariantRoundTrips) {
 // Reads of partial trees: what is missing takes the defaults of the
 // stored layout, never a failure.
 TEST_F(RedisTieLayoutTest, PartialTreesReadWithDefaults) {
-  const auto node_tie = example_node_tie();
+  const auto node_tie = south_node_tie();
   const std::string E = "K:ID002:ID001";
   auto with_node = [&](auto change) {
     auto tie = node_tie;
