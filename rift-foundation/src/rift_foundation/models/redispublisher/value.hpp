@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "rift_foundation/flat_containers.hpp"
+#include "rift_foundation/models/encoding.hpp"
 #include "rift_foundation/models/redispublisher/connection.hpp"
 #include "rift_foundation/thrift/record.hpp"
 
@@ -52,6 +53,19 @@ using Expiry = std::optional<uint64_t>;
 template <class T>
 struct RedisDefault {
   static T value() { return T{}; }
+};
+
+// Capabilities stored without their flood-reduction flag read as a node's
+// starting capabilities: flood reduction on.
+template <>
+struct RedisDefault<encoding::NodeCapabilities> {
+  static encoding::NodeCapabilities value() { return encoding::NodeCapabilities::default_capabilities(); }
+};
+
+// Flags stored without their overload flag read as not overloaded.
+template <>
+struct RedisDefault<encoding::NodeFlags> {
+  static encoding::NodeFlags value() { return encoding::NodeFlags{false}; }
 };
 
 template <class T>
@@ -133,10 +147,14 @@ template <class K, class C>
   requires std::integral<K>
 struct is_native_set<FlatSet<K, C>> : std::true_type {};
 
+// Hash fields may also be enumerations, named by their number.
+template <class T>
+concept HashField = PlainScalar<T> || thrift::ThriftEnum<T>;
+
 template <class T>
 struct is_hash : std::false_type {};
 template <class K, class V, class C>
-  requires PlainScalar<K> && PlainScalar<V>
+  requires HashField<K> && PlainScalar<V>
 struct is_hash<FlatMap<K, V, C>> : std::true_type {};
 
 template <class T>
@@ -223,15 +241,38 @@ RedisResult<std::optional<T>> read_scalar(RedisConnection& c, std::string_view k
 // ---- enumerations --------------------------------------------------------
 
 template <thrift::ThriftEnum E>
+RedisResult<E> enum_from_number(int32_t v, std::string_view key) {
+  if (v < 0 || static_cast<std::size_t>(v) >= thrift::EnumInfo<E>::names.size())
+    return err(RedisError::type(fmt::format("{} invalid enum value in ", thrift::EnumInfo<E>::type_name),
+                                fmt::format("key {}: {}", key, v)));
+  return static_cast<E>(v);
+}
+
+template <thrift::ThriftEnum E>
 RedisResult<std::optional<E>> read_enum(RedisConnection& c, std::string_view key) {
   auto n = read_scalar<int32_t>(c, key);
   if (!n.ok()) return err(std::move(n).error());
   if (!*n) return std::optional<E>{};
-  int32_t v = **n;
-  if (v < 0 || static_cast<std::size_t>(v) >= thrift::EnumInfo<E>::names.size())
-    return err(RedisError::type(fmt::format("{} invalid enum value in ", thrift::EnumInfo<E>::type_name),
-                                fmt::format("key {}: {}", key, v)));
-  return std::optional<E>(static_cast<E>(v));
+  auto v = enum_from_number<E>(**n, key);
+  if (!v.ok()) return err(std::move(v).error());
+  return std::optional<E>(*v);
+}
+
+template <HashField T>
+std::string hash_field_text(const T& v) {
+  if constexpr (thrift::ThriftEnum<T>) return scalar_text(static_cast<int32_t>(v));
+  else return scalar_text(v);
+}
+
+template <HashField T>
+RedisResult<T> convert_hash_field(std::string_view text, std::string_view key) {
+  if constexpr (thrift::ThriftEnum<T>) {
+    auto n = convert_scalar<int32_t>(text, key);
+    if (!n.ok()) return err(std::move(n).error());
+    return enum_from_number<T>(*n, key);
+  } else {
+    return convert_scalar<T>(text, key);
+  }
 }
 
 // ---- native collections --------------------------------------------------
@@ -256,7 +297,7 @@ RedisResult<std::optional<M>> read_hash(RedisConnection& c, std::string_view key
   if (!pairs.ok()) return err(std::move(pairs).error());
   M out;
   for (std::size_t i = 0; i + 1 < pairs->size(); i += 2) {
-    auto k = convert_scalar<typename M::key_type>((*pairs)[i], key);
+    auto k = convert_hash_field<typename M::key_type>((*pairs)[i], key);
     if (!k.ok()) return err(std::move(k).error());
     auto v = convert_scalar<typename M::mapped_type>((*pairs)[i + 1], key);
     if (!v.ok()) return err(std::move(v).error());
@@ -620,7 +661,7 @@ RedisResult<void> write_part(RedisConnection& c, std::string& key, const T& v, u
     std::vector<std::string> args;
     args.reserve(2 * v.size());
     for (const auto& [k, val] : v) {
-      args.push_back(scalar_text(k));
+      args.push_back(hash_field_text(k));
       args.push_back(scalar_text(val));
     }
     return write_collection(c, key, "HMSET", args, e);
