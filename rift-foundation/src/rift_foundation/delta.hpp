@@ -47,7 +47,7 @@ struct KeyHash<models::encoding::IPPrefixType> {
 template <class V>
 struct DeltaCompareEntry {
   DeltaType deltatype = DeltaType::ValueChanged;
-  std::optional<V> value;
+  std::optional<V> value = std::nullopt;
 
   DeltaType type() const { return deltatype; }
   const std::optional<V>& val() const { return value; }

@@ -74,7 +74,7 @@ class Interface {
   SocketAddrV4 lie_tx_addr_;
   SocketAddrV4 lie_rx_addr_;
   SocketAddrV4 flood_server_addr_;
-  std::optional<std::string> physicalintfname_;
+  std::optional<std::string> physicalintfname_ = std::nullopt;
 };
 
 // None when valid, else the first failing check: MTU, distance, flooding
@@ -86,16 +86,16 @@ struct Neighbor {
   UniqueSystemID id;
   uint64_t systemid = 0;
   SocketAddrV4 flood_address;
-  std::optional<std::string> name;
-  std::optional<uint16_t> level;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<uint16_t> level = std::nullopt;
   uint32_t cost = 0;
   int32_t bandwidth = 0;
   std::chrono::nanoseconds holdtime{0};
-  std::optional<uint32_t> remote_linkid;
+  std::optional<uint32_t> remote_linkid = std::nullopt;
   uint32_t local_linkid = 0;
-  std::optional<uint32_t> pod;
-  std::optional<uint64_t> nonce;
-  std::optional<models::encoding::NodeCapabilities> capabilities;
+  std::optional<uint32_t> pod = std::nullopt;
+  std::optional<uint64_t> nonce = std::nullopt;
+  std::optional<models::encoding::NodeCapabilities> capabilities = std::nullopt;
   bool not_a_ztp_offer = false;
 
   static constexpr std::string_view debug_name = "Neighbor";

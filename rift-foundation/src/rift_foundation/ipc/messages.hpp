@@ -98,9 +98,9 @@ using PrefixWithMetric = std::pair<IPPrefixType, uint32_t>;
 // One neighbour's level offer, built by a peer's LIE state machine for ZTP.
 struct ZTPUpdatedOffer {
   uint64_t donor = 0;
-  std::optional<uint16_t> level;
+  std::optional<uint16_t> level = std::nullopt;
   // How long the offer holds; ZTP arms an expiry when present.
-  std::optional<std::chrono::nanoseconds> duration;
+  std::optional<std::chrono::nanoseconds> duration = std::nullopt;
   bool threeway = false;
   bool southbound = false;
 
@@ -118,9 +118,9 @@ struct ZTPUpdatedOffer {
 struct ZTPBestOffer {
   using Systems = std::shared_ptr<const std::vector<uint64_t>>;
 
-  std::optional<uint16_t> derived_level;
-  std::optional<uint16_t> hal;
-  std::optional<uint16_t> hat;
+  std::optional<uint16_t> derived_level = std::nullopt;
+  std::optional<uint16_t> hal = std::nullopt;
+  std::optional<uint16_t> hat = std::nullopt;
   Systems hal_systems = no_systems();
 
   static Systems no_systems();
@@ -143,7 +143,7 @@ struct Peer2Client {
   struct PeerUp {
     static constexpr std::string_view debug_name = "PeerUp";
     WeakAsyncObjectRef<interface::Neighbor> neighbor;
-    std::optional<ties::TIEFilter> filter;
+    std::optional<ties::TIEFilter> filter = std::nullopt;
     auto debug_payload() const { return std::tie(neighbor, filter); }
   };
   struct PeerRemoteChanged {
@@ -297,7 +297,7 @@ struct Node2LSDB {
   // The LSDB's half of its link to a new peer.
   struct CreatePeer {
     static constexpr std::string_view debug_name = "CreatePeer";
-    std::string name;
+    std::string name = {};
     UniqueSystemID peer;
     ChannelPair<FromLSDBIPCMessage, FromPeerIPCMessage> channel;
     auto debug_payload() const { return std::tie(name, peer, channel); }
@@ -336,7 +336,7 @@ struct Node2ZTP {
   // ZTP's half of its link to a new peer.
   struct CreatePeer {
     static constexpr std::string_view debug_name = "CreatePeer";
-    std::string name;
+    std::string name = {};
     UniqueSystemID peer;
     ChannelPair<FromZTPIPCMessage, FromPeerIPCMessage> channel;
     auto debug_payload() const { return std::tie(name, peer, channel); }
@@ -354,12 +354,12 @@ struct Node2ZTP {
   // None: no level configured.
   struct LevelReConfigured {
     static constexpr std::string_view debug_name = "LevelReConfigured";
-    std::optional<uint16_t> level;
+    std::optional<uint16_t> level = std::nullopt;
     auto debug_payload() const { return std::tie(level); }
   };
   struct NodeFlagsReConfigured {
     static constexpr std::string_view debug_name = "NodeFlagsReConfigured";
-    std::optional<LeafIndications> leaf_indications;
+    std::optional<LeafIndications> leaf_indications = std::nullopt;
     auto debug_payload() const { return std::tie(leaf_indications); }
   };
   RIFT_IPC_ENUMERATION(Node2ZTP, CreatePeer, MovePeerToIdle, QuitPeer, LevelReConfigured, NodeFlagsReConfigured)
@@ -448,10 +448,10 @@ struct Configure {
   static constexpr std::string_view name() { return "THRIFT CONFIGURATION SERVER"; }
   struct StartNode {
     static constexpr std::string_view debug_name = "StartNode";
-    std::string name;
-    std::optional<uint16_t> level;
+    std::string name = {};
+    std::optional<uint16_t> level = std::nullopt;
     uint64_t systemid = 0;
-    std::optional<NodeCapabilities> capabilities;
+    std::optional<NodeCapabilities> capabilities = std::nullopt;
     auto debug_payload() const { return std::tie(name, level, systemid, capabilities); }
   };
   struct StopNode {
@@ -524,19 +524,19 @@ struct FromTopologyClientIPCMessage {
   struct DestroyPeerings {
     static constexpr std::string_view debug_name = "DestroyPeerings";
     uint64_t systemid = 0;
-    std::string interface_prefix;
+    std::string interface_prefix = {};
     auto debug_payload() const { return std::tie(systemid, interface_prefix); }
   };
   struct CreateAndStartPeerings {
     static constexpr std::string_view debug_name = "CreateAndStartPeerings";
     uint64_t systemid = 0;
-    std::string interface_prefix;
+    std::string interface_prefix = {};
     auto debug_payload() const { return std::tie(systemid, interface_prefix); }
   };
   // None: every node.
   struct SnapLSDB {
     static constexpr std::string_view debug_name = "SnapLSDB";
-    std::optional<uint64_t> optnode;
+    std::optional<uint64_t> optnode = std::nullopt;
     auto debug_payload() const { return std::tie(optnode); }
   };
   static constexpr std::string_view name() { return "TOPOLOGY_CLIENT"; }

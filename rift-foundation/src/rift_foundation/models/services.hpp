@@ -42,16 +42,16 @@ std::string_view to_string(ServiceErrorCode code);
 
 // A link as the configuration service or the topology file describes it.
 struct LinkCreationParameters {
-  std::string interface_name;
-  std::optional<int32_t> local_link_id;
-  std::optional<int64_t> lie_multicast_group;
-  std::optional<int16_t> lie_rx_port;
-  std::optional<int16_t> lie_tx_port;
-  std::optional<int16_t> tie_rx_port;
-  std::optional<int64_t> nonce;
-  std::optional<int32_t> distance;
-  std::optional<int32_t> mtu_size;
-  std::optional<int32_t> bandwidth;
+  std::string interface_name = {};
+  std::optional<int32_t> local_link_id = std::nullopt;
+  std::optional<int64_t> lie_multicast_group = std::nullopt;
+  std::optional<int16_t> lie_rx_port = std::nullopt;
+  std::optional<int16_t> lie_tx_port = std::nullopt;
+  std::optional<int16_t> tie_rx_port = std::nullopt;
+  std::optional<int64_t> nonce = std::nullopt;
+  std::optional<int32_t> distance = std::nullopt;
+  std::optional<int32_t> mtu_size = std::nullopt;
+  std::optional<int32_t> bandwidth = std::nullopt;
 
   static constexpr std::string_view thrift_name = "LinkCreationParameters";
   static constexpr auto thrift_fields() {
