@@ -41,7 +41,7 @@ TEST(DeltaCompareTest, FourKindsOfChangeWhateverTheSplit) {
        {{"a", 1}, {"b", 5}, {"d", 4}},
        {{"b", changed(5)}, {"c", deleted()}, {"d", added(4)}}},
   };
-  for (std::size_t bulk : {std::size_t{0}, 3 * PARALLEL_THRESHOLD}) {
+  for (std::size_t bulk : {std::size_t{0}, std::size_t{5000}}) {
     for (const auto& c : cases) {
       const auto old_version = with_bulk(bulk, c.old_version);
       const auto new_version = with_bulk(bulk, c.new_version);

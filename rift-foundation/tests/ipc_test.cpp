@@ -108,6 +108,15 @@ TEST(IPCNameTest, Labels) {
   for (const auto& [got, want] : labels) EXPECT_EQ(got, want);
 }
 
+static_assert(IsIdle2Node<FromLSDBIPCMessage> && IsIdle2Node<FromLSDBOnRedisIPCMessage> &&
+              IsIdle2Node<FromPeerIPCMessage> && IsIdle2Node<FromZTPIPCMessage> && IsIdle2Node<FromSPFIPCMessage> &&
+              IsIdle2Node<FromSPOIPCMessage> && IsIdle2Node<FromRIBIPCMessage> &&
+              IsIdle2Node<FromRIBOnRedisIPCMessage> && IsIdle2Node<FromFREIPCMessage>);
+static_assert(!IsIdle2Node<FromNodeIPCMessage> && !IsIdle2Node<FromThriftConfigurationServerIPCMessage> &&
+              !IsIdle2Node<FromTopologyIPCMessage> && !IsIdle2Node<FromTopologyClientIPCMessage>);
+// Messages move through channels; none is ever copied.
+static_assert(!std::is_copy_constructible_v<FromNodeIPCMessage> && std::is_nothrow_move_constructible_v<FromNodeIPCMessage>);
+
 TEST(IsIdle2NodeTest, OnlyTheIdleAnswerIsIdle) {
   const auto peer = UniqueSystemID(2147483701);
   const std::pair<bool, bool> cases[] = {

@@ -115,9 +115,12 @@ struct DeltaCompareVec {
 };
 
 // How the three kinds of change are computed: Auto runs them inline below
-// PARALLEL_THRESHOLD keys and on three workers above.
+// PARALLEL_THRESHOLD keys (both versions together) and on three workers
+// above. Starting the workers and merging their lists on one thread cost
+// more than the side-by-side scans save until the maps hold some 100000
+// keys each.
 enum class DeltaWorkers : uint8_t { Auto, Inline, Threads };
-inline constexpr std::size_t PARALLEL_THRESHOLD = 4096;
+inline constexpr std::size_t PARALLEL_THRESHOLD = 262144;
 
 namespace detail {
 
