@@ -115,7 +115,8 @@ static_assert(IsIdle2Node<FromLSDBIPCMessage> && IsIdle2Node<FromLSDBOnRedisIPCM
 static_assert(!IsIdle2Node<FromNodeIPCMessage> && !IsIdle2Node<FromThriftConfigurationServerIPCMessage> &&
               !IsIdle2Node<FromTopologyIPCMessage> && !IsIdle2Node<FromTopologyClientIPCMessage>);
 // Messages move through channels; none is ever copied.
-static_assert(!std::is_copy_constructible_v<FromNodeIPCMessage> && std::is_nothrow_move_constructible_v<FromNodeIPCMessage>);
+static_assert(!std::is_copy_constructible_v<FromNodeIPCMessage> &&
+              std::is_nothrow_move_constructible_v<FromNodeIPCMessage>);
 
 TEST(IsIdle2NodeTest, OnlyTheIdleAnswerIsIdle) {
   const auto peer = UniqueSystemID(2147483701);
@@ -178,7 +179,8 @@ TEST(MessagePrintTest, NodeMessages) {
        {2, "Node2LSDB(CreatePeer(\"if-1\", UniqueSystemID(2147483702), a->b))"}},
       {row(FromNodeIPCMessage(Node2LSDB{Node2LSDB::MovePeerToIdle{peer}})),
        {2, "Node2LSDB(MovePeerToIdle(UniqueSystemID(2147483702)))"}},
-      {row(FromNodeIPCMessage(Node2LSDB{Node2LSDB::QuitPeer{peer}})), {2, "Node2LSDB(QuitPeer(UniqueSystemID(2147483702)))"}},
+      {row(FromNodeIPCMessage(Node2LSDB{Node2LSDB::QuitPeer{peer}})),
+       {2, "Node2LSDB(QuitPeer(UniqueSystemID(2147483702)))"}},
       {row(FromNodeIPCMessage(Node2LSDB{Node2LSDB::SnapLSDB{CompassDirection::North}})),
        {2, "Node2LSDB(SnapLSDB(North))"}},
       {row(FromNodeIPCMessage(Node2LSDB{Node2LSDB::LSDBAddLocalNorthBoundPrefixes{{{v4, 10}}}})),
@@ -197,16 +199,14 @@ TEST(MessagePrintTest, NodeMessages) {
       {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{Node2ThriftConfigurationServer::NodeCreationResult{
            {{ServiceError{ServiceErrorCode::NODEALREADYCREATED}}}}})),
        {5, "Node2ThriftConfigurationServer(NodeCreationResult(Error(NODEALREADYCREATED)))"}},
-      {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{
-           Node2ThriftConfigurationServer::NodeModificationResult{{{models::services::NodeCreationResult::Systemid{
-               1001}}}}})),
+      {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{Node2ThriftConfigurationServer::NodeModificationResult{
+           {{models::services::NodeCreationResult::Systemid{1001}}}}})),
        {5, "Node2ThriftConfigurationServer(NodeModificationResult(Systemid(1001)))"}},
-      {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{Node2ThriftConfigurationServer::LinkStopResult{
-           {{models::services::LinkStartResult::Linkid{7}}}}})),
-       {5, "Node2ThriftConfigurationServer(LinkStopResult(Linkid(7)))"}},
       {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{
-           Node2ThriftConfigurationServer::LinkPropertyChangeResult{
-               {{models::services::LinkPropertyChangeResult::Restarted{true}}}}})),
+           Node2ThriftConfigurationServer::LinkStopResult{{{models::services::LinkStartResult::Linkid{7}}}}})),
+       {5, "Node2ThriftConfigurationServer(LinkStopResult(Linkid(7)))"}},
+      {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{Node2ThriftConfigurationServer::LinkPropertyChangeResult{
+           {{models::services::LinkPropertyChangeResult::Restarted{true}}}}})),
        {5, "Node2ThriftConfigurationServer(LinkPropertyChangeResult(Restarted(true)))"}},
       {row(FromNodeIPCMessage(Node2ThriftConfigurationServer{Node2ThriftConfigurationServer::Nothing{}})),
        {5, "Node2ThriftConfigurationServer(Nothing)"}},
@@ -214,16 +214,17 @@ TEST(MessagePrintTest, NodeMessages) {
       {row(FromNodeIPCMessage(MoveToIdle{})), {7, "MoveToIdle"}},
       {row(FromNodeIPCMessage(Quit{})), {8, "Quit"}},
       {row(FromNodeIPCMessage(FromNodeIPCMessage::Statistics{{{5, 0}, 1, std::nullopt}})),
-       {9, "Statistics(NodeStatistics { started: MilliSecsTimeStamp { secs: 5, msecs: 0 }, service_requests: Some(1), "
-           "service_requests_failed: None })"}},
+       {9,
+        "Statistics(NodeStatistics { started: MilliSecsTimeStamp { secs: 5, msecs: 0 }, service_requests: Some(1), "
+        "service_requests_failed: None })"}},
   });
   EXPECT_EQ(Node2ThriftConfigurationServer(Node2ThriftConfigurationServer::Nothing{}).value.index(), 8u);
   EXPECT_EQ(Node2Peering(Node2Peering::StartInterface{}).value.index(), 1u);
 }
 
 TEST(MessagePrintTest, LSDBPeerAndZTPMessages) {
-  auto neighbor = routes::AsyncObjectRef<interface::Neighbor>::create(
-      interface::Neighbor{.id = UniqueSystemID(2147483703), .systemid = 1001, .flood_address = net::SocketAddrV4::loopback(6950)});
+  auto neighbor = routes::AsyncObjectRef<interface::Neighbor>::create(interface::Neighbor{
+      .id = UniqueSystemID(2147483703), .systemid = 1001, .flood_address = net::SocketAddrV4::loopback(6950)});
   const auto weak = neighbor.downgrade();
   const auto weak_text = fmt::format("WeakAsyncObjectRef {{ id: {}, object: (Weak) }}", neighbor.id().to_string());
   const auto filter = ties::TIEFilter({{TT::NODETIETYPE, CompassDirection::South}});
@@ -237,8 +238,9 @@ TEST(MessagePrintTest, LSDBPeerAndZTPMessages) {
       {row(FromPeerIPCMessage(Peer2Client{Peer2Client::PeerRemoteChanged{weak}})),
        {0, "Peer2Client(PeerRemoteChanged(" + weak_text + "))"}},
       {row(FromPeerIPCMessage(Peer2Client{Peer2Client::PeerOffersLevel{offer}})),
-       {0, "Peer2Client(PeerOffersLevel(ZTPUpdatedOffer { donor: 1002, level: Some(3), "
-           "duration: Some(Duration { secs: 3, nanos: 0 }), threeway: true, southbound: false }))"}},
+       {0,
+        "Peer2Client(PeerOffersLevel(ZTPUpdatedOffer { donor: 1002, level: Some(3), "
+        "duration: Some(Duration { secs: 3, nanos: 0 }), threeway: true, southbound: false }))"}},
       {row(FromPeerIPCMessage(Peer2Client{Peer2Client::PeerDown{}})), {0, "Peer2Client(PeerDown)"}},
       {row(FromPeerIPCMessage(Idle2Node{})), {2, "Idle2Node"}},
       {row(FromLSDBIPCMessage(LSDB2Client{LSDB2Client::TIEsChanged{}})), {0, "LSDB2Client(TIEsChanged([]))"}},
@@ -248,16 +250,19 @@ TEST(MessagePrintTest, LSDBPeerAndZTPMessages) {
        {1, "LSDB2Node(PeerCreated2Node(UniqueSystemID(2147483704)))"}},
       {row(FromLSDBIPCMessage(LSDB2Node{LSDB2Node::PeerIdle2Node{UniqueSystemID(2147483704)}})),
        {1, "LSDB2Node(PeerIdle2Node(UniqueSystemID(2147483704)))"}},
-      {row(FromLSDBIPCMessage(LSDB2Node{LSDBSnap{CompassDirection::North, {}}})), {1, "LSDB2Node(LSDBSnap(North, []))"}},
+      {row(FromLSDBIPCMessage(LSDB2Node{LSDBSnap{CompassDirection::North, {}}})),
+       {1, "LSDB2Node(LSDBSnap(North, []))"}},
       {row(FromLSDBIPCMessage(LSDB2Node{LSDB2Node::Idle2Node{}})), {1, "LSDB2Node(Idle2Node)"}},
       {row(FromZTPIPCMessage(ZTP2Client{ZTP2Client::ZTPOffersLevelsChanged{
            ZTPBestOffer{std::nullopt, 2, std::nullopt, ZTPBestOffer::no_systems()}}})),
-       {0, "ZTP2Client(ZTPOffersLevelsChanged(ZTPBestOffer { derived_level: None, hal: Some(2), hat: None, "
-           "hal_systems: [] }))"}},
-      {row(FromZTPIPCMessage(ZTP2Client{ZTP2Client::ZTPOffersLevelsChanged{
-           ZTPBestOffer{1, 2, 2, ZTPBestOffer::systems({1001, 1002})}}})),
-       {0, "ZTP2Client(ZTPOffersLevelsChanged(ZTPBestOffer { derived_level: Some(1), hal: Some(2), hat: Some(2), "
-           "hal_systems: [1001, 1002] }))"}},
+       {0,
+        "ZTP2Client(ZTPOffersLevelsChanged(ZTPBestOffer { derived_level: None, hal: Some(2), hat: None, "
+        "hal_systems: [] }))"}},
+      {row(FromZTPIPCMessage(
+           ZTP2Client{ZTP2Client::ZTPOffersLevelsChanged{ZTPBestOffer{1, 2, 2, ZTPBestOffer::systems({1001, 1002})}}})),
+       {0,
+        "ZTP2Client(ZTPOffersLevelsChanged(ZTPBestOffer { derived_level: Some(1), hal: Some(2), hat: Some(2), "
+        "hal_systems: [1001, 1002] }))"}},
       {row(FromZTPIPCMessage(ZTP2Node{ZTP2Node::PeerCreated2Node{UniqueSystemID(2147483705)}})),
        {1, "ZTP2Node(PeerCreated2Node(UniqueSystemID(2147483705)))"}},
       {row(FromZTPIPCMessage(ZTP2Node{ZTP2Node::Idle2Node{}})), {1, "ZTP2Node(Idle2Node)"}},
@@ -307,9 +312,10 @@ TEST(MessagePrintTest, TopologyAndConfigurationMessages) {
       {row(FromTopologyClientIPCMessage(FromTopologyClientIPCMessage::SnapLSDB{})), {3, "SnapLSDB(None)"}},
       {row(FromTopologyClientIPCMessage(FromTopologyClientIPCMessage::SnapLSDB{1001})), {3, "SnapLSDB(Some(1001))"}},
       {row(Configure(Configure::CreatePeeringFromParameters{{.interface_name = "if-2", .local_link_id = 5}})),
-       {3, "CreatePeeringFromParameters(LinkCreationParameters { interface_name: \"if-2\", local_link_id: Some(5), "
-           "lie_multicast_group: None, lie_rx_port: None, lie_tx_port: None, tie_rx_port: None, nonce: None, "
-           "distance: None, mtu_size: None, bandwidth: None })"}},
+       {3,
+        "CreatePeeringFromParameters(LinkCreationParameters { interface_name: \"if-2\", local_link_id: Some(5), "
+        "lie_multicast_group: None, lie_rx_port: None, lie_tx_port: None, tie_rx_port: None, nonce: None, "
+        "distance: None, mtu_size: None, bandwidth: None })"}},
   });
   const auto from_interface = to_debug_string(Configure(Configure::CreatePeeringFromInterface{shared}));
   EXPECT_THAT(from_interface,
@@ -325,21 +331,23 @@ TEST(MessagePrintTest, ComponentMessages) {
   const auto v4 = IPPrefixType::v4(0x0a000000, 8);
   const std::string v4s = "Ipv4prefix(IPv4PrefixType { address: 167772160, prefixlen: 8 })";
   auto nexthops = delta::DeltaCompareVec<int64_t, routes::SharedLinksPerSystem>::from_pairs(
-      {{2147483800, {delta::DeltaType::ElementAdded,
-                     routes::CompositeNextHop::links_per_system_from({{1001, 10, {4096}}})}}});
+      {{2147483800,
+        {delta::DeltaType::ElementAdded, routes::CompositeNextHop::links_per_system_from({{1001, 10, {4096}}})}}});
   auto prefixes = delta::DeltaCompareVec<IPPrefixType, routes::CompositeNextHopsWithTotalMetrics>::from_pairs(
       {{v4, {delta::DeltaType::ElementDeleted, std::nullopt}}});
   auto south = delta::DeltaCompareVec<IPPrefixType, uint32_t>::from_pairs({{v4, {delta::DeltaType::ValueChanged, 3u}}});
   ASSERT_TRUE(nexthops.ok() && prefixes.ok() && south.ok());
   const auto filter = ties::TIEFilter({{TT::NODETIETYPE, CompassDirection::North}});
-  const std::string filter_text = "TIEFilter([TIEFilterEntry { tietype: InternalTIETypeType(NODETIETYPE), dir: North }])";
+  const std::string filter_text =
+      "TIEFilter([TIEFilterEntry { tietype: InternalTIETypeType(NODETIETYPE), dir: North }])";
   expect_rows({
       {row(FromSPFIPCMessage(FromSPFIPCMessage::SPFUp{})), {0, "SPFUp"}},
       {row(FromSPFIPCMessage(SPF2RIB{SPF2RIB::RoutesDownloadStart{CompassDirection::South, RouteType::SOUTHPREFIX}})),
        {1, "SPF2RIB(RoutesDownloadStart(South, SOUTHPREFIX))"}},
       {row(FromSPFIPCMessage(SPF2RIB{SPF2RIB::RoutesDownloadNextHops{std::move(*nexthops)}})),
-       {1, "SPF2RIB(RoutesDownloadNextHops(DeltaCompareVec({2147483800: DeltaCompareEntry { deltatype: ElementAdded, "
-           "value: Some(LinksPerSystemWithDistance({1001: (10, LinkIDSet { links: {4096} })})) }})))"}},
+       {1,
+        "SPF2RIB(RoutesDownloadNextHops(DeltaCompareVec({2147483800: DeltaCompareEntry { deltatype: ElementAdded, "
+        "value: Some(LinksPerSystemWithDistance({1001: (10, LinkIDSet { links: {4096} })})) }})))"}},
       {row(FromSPFIPCMessage(SPF2RIB{SPF2RIB::RoutesDownloadPrefixes{std::move(*prefixes)}})),
        {1, "SPF2RIB(RoutesDownloadPrefixes(DeltaCompareVec({" + v4s +
                ": DeltaCompareEntry { deltatype: ElementDeleted, value: None }})))"}},
@@ -372,9 +380,8 @@ TEST(TraceTest, ValueNamesInOrder) {
   EXPECT_THAT(variants<TraceComponent>(),
               testing::ElementsAre("node", "peering", "lies", "flood", "lsdb", "spf", "flood_reduction", "rib",
                                    "southbound_prefixes", "thrift_services", "zero_touch_provisioning"));
-  EXPECT_THAT(variants<TraceDetail>(),
-              testing::ElementsAre("redis", "fsm", "io", "messaging", "ties", "lies", "prefixes", "computations",
-                                   "ztp_offers", "bandwidth"));
+  EXPECT_THAT(variants<TraceDetail>(), testing::ElementsAre("redis", "fsm", "io", "messaging", "ties", "lies",
+                                                            "prefixes", "computations", "ztp_offers", "bandwidth"));
   EXPECT_EQ(fmt::format("{}", TraceComponent::Lies), "lies");
   EXPECT_EQ(fmt::format("{}", TraceDetail::Lies), "lies");
   EXPECT_EQ(static_cast<int>(TraceComponent::Lies), 2);

@@ -11,7 +11,8 @@ std::string_view to_string(DeltaType t) {
   return "?";
 }
 
-std::size_t KeyHash<models::encoding::IPPrefixType>::operator()(const models::encoding::IPPrefixType& p) const noexcept {
+std::size_t KeyHash<models::encoding::IPPrefixType>::operator()(
+    const models::encoding::IPPrefixType& p) const noexcept {
   if (const auto* v4 = p.ipv4prefix()) {
     return std::hash<uint64_t>{}((uint64_t{static_cast<uint32_t>(v4->address)} << 8) |
                                  static_cast<uint8_t>(v4->prefixlen));

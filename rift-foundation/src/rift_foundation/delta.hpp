@@ -6,6 +6,8 @@
 // how the work was split.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +23,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/models/encoding.hpp"
@@ -161,7 +161,8 @@ delta_between(const Map& old_map, const Keys& old_keys, const Map& new_map, cons
   auto additions = [&] {
     Pairs out;
     for (const auto& k : new_keys) {
-      if (!old_keys.contains(k)) out.emplace_back(k, typename Vec::Entry{DeltaType::ElementAdded, detail::value_of(new_map, k)});
+      if (!old_keys.contains(k))
+        out.emplace_back(k, typename Vec::Entry{DeltaType::ElementAdded, detail::value_of(new_map, k)});
     }
     return out;
   };
@@ -181,8 +182,8 @@ delta_between(const Map& old_map, const Keys& old_keys, const Map& new_map, cons
       const bool has_o = o != old_map.end();
       const bool has_n = n != new_map.end();
       if (has_o != has_n || (has_o && !detail::values_equal(o->second, n->second))) {
-        out.emplace_back(k, typename Vec::Entry{DeltaType::ValueChanged,
-                                                has_n ? std::optional<V>(n->second) : std::nullopt});
+        out.emplace_back(
+            k, typename Vec::Entry{DeltaType::ValueChanged, has_n ? std::optional<V>(n->second) : std::nullopt});
       }
     }
     return out;
@@ -258,9 +259,9 @@ struct DeltaComparableHashMap {
   }
   std::size_t len() const { return keyset.size(); }
 
-  static Result<DeltaCompareVec<K, V>, DeltaCompareError<K>> delta_compare(
-      const DeltaComparableHashMap& old_version, const DeltaComparableHashMap& new_version,
-      DeltaWorkers workers = DeltaWorkers::Auto) {
+  static Result<DeltaCompareVec<K, V>, DeltaCompareError<K>> delta_compare(const DeltaComparableHashMap& old_version,
+                                                                           const DeltaComparableHashMap& new_version,
+                                                                           DeltaWorkers workers = DeltaWorkers::Auto) {
     return delta_between(old_version.hashmap, old_version.keyset, new_version.hashmap, new_version.keyset, workers);
   }
 

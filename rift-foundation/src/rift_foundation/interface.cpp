@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "rift_foundation/runtime/fatal.hpp"
 
