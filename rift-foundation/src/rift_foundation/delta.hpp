@@ -60,6 +60,7 @@ struct DeltaCompareEntry {
   friend bool operator==(const DeltaCompareEntry&, const DeltaCompareEntry&) = default;
 };
 
+// Why a delta cannot be built or applied; carries the offending key.
 template <class K>
 struct DeltaCompareError {
   struct KeyNotFound {

@@ -138,6 +138,7 @@ struct ZTPBestOffer {
 
 // ---- peer ("PEER") ------------------------------------------------------------
 
+// A peer tells the node, the LSDB and ZTP about its adjacency.
 struct Peer2Client {
   static constexpr std::string_view debug_name = "Peer2Client";
   struct PeerUp {
@@ -162,6 +163,7 @@ struct Peer2Client {
   RIFT_IPC_ENUMERATION(Peer2Client, PeerUp, PeerRemoteChanged, PeerOffersLevel, PeerDown)
 };
 
+// TIEs a peer offers the LSDB.
 struct Peer2LSDB {
   static constexpr std::string_view debug_name = "Peer2LSDB";
   struct TIEChangeSuggestion {
@@ -185,6 +187,7 @@ struct FromPeerIPCMessage {
 
 // ---- LSDB ("LSDB") ------------------------------------------------------------
 
+// Change notices to every client of the LSDB.
 struct LSDB2Client {
   static constexpr std::string_view debug_name = "LSDB2Client";
   struct TIEsChanged {
@@ -203,6 +206,7 @@ struct LSDB2Client {
   RIFT_IPC_ENUMERATION(LSDB2Client, TIEsChanged, TIEsExpired, TIEsEOF)
 };
 
+// The LSDB's answers to the node.
 struct LSDB2Node {
   static constexpr std::string_view debug_name = "LSDB2Node";
   struct PeerCreated2Node {
@@ -236,6 +240,7 @@ struct FromLSDBIPCMessage {
 
 // ---- ZTP ("ZTP") ----------------------------------------------------------------
 
+// ZTP's best offer to its clients.
 struct ZTP2Client {
   static constexpr std::string_view debug_name = "ZTP2Client";
   struct ZTPOffersLevelsChanged {
@@ -246,6 +251,7 @@ struct ZTP2Client {
   RIFT_IPC_ENUMERATION(ZTP2Client, ZTPOffersLevelsChanged)
 };
 
+// ZTP's answers to the node.
 struct ZTP2Node {
   static constexpr std::string_view debug_name = "ZTP2Node";
   struct PeerCreated2Node {
@@ -273,6 +279,7 @@ struct FromZTPIPCMessage {
 
 // ---- node ("NODE") ------------------------------------------------------------
 
+// The node starts and stops a peer's interface.
 struct Node2Peering {
   static constexpr std::string_view debug_name = "Node2Peering";
   struct StopInterface {
@@ -284,6 +291,7 @@ struct Node2Peering {
   RIFT_IPC_ENUMERATION(Node2Peering, StopInterface, StartInterface)
 };
 
+// The node tells its starter it takes commands.
 struct Node2Topology {
   static constexpr std::string_view debug_name = "Node2Topology";
   struct NodeReady2Receive {
@@ -292,6 +300,7 @@ struct Node2Topology {
   RIFT_IPC_ENUMERATION(Node2Topology, NodeReady2Receive)
 };
 
+// The node's requests to the LSDB.
 struct Node2LSDB {
   static constexpr std::string_view debug_name = "Node2LSDB";
   // The LSDB's half of its link to a new peer.
@@ -331,6 +340,7 @@ struct Node2LSDB {
                        LSDBDelLocalNorthBoundPrefixes)
 };
 
+// The node's requests to ZTP.
 struct Node2ZTP {
   static constexpr std::string_view debug_name = "Node2ZTP";
   // ZTP's half of its link to a new peer.
@@ -365,6 +375,7 @@ struct Node2ZTP {
   RIFT_IPC_ENUMERATION(Node2ZTP, CreatePeer, MovePeerToIdle, QuitPeer, LevelReConfigured, NodeFlagsReConfigured)
 };
 
+// The node's requests to the RIB.
 struct Node2RIB {
   static constexpr std::string_view debug_name = "Node2RIB";
   struct SnapRoutes {
@@ -421,6 +432,7 @@ struct Node2ThriftConfigurationServer {
                        LinkStopResult, LinkDestroyResult, Nothing)
 };
 
+// Everything the node sends.
 struct FromNodeIPCMessage {
   using LSDBSnap = ipc::LSDBSnap;
   using MoveToIdle = ipc::MoveToIdle;
@@ -489,6 +501,8 @@ struct Configure {
 
 using FromThriftConfigurationServerIPCMessage = Configure;
 
+// From the topology runner (or standalone starter) to a node, and the
+// collected dump from the topology runner to the main thread.
 struct FromTopologyIPCMessage {
   using Configure = ipc::Configure;
   struct SnapLSDB {
@@ -519,6 +533,7 @@ struct FromTopologyIPCMessage {
                        LSDBDelLocalNorthBoundPrefixes)
 };
 
+// From the main thread (and console) to the topology runner.
 struct FromTopologyClientIPCMessage {
   using Quit = ipc::Quit;
   struct DestroyPeerings {
@@ -588,6 +603,9 @@ using RouteChange = std::pair<IPPrefixType, std::optional<routes::Route>>;
 // A changed composite next hop; none: it is gone.
 using NextHopChange = std::pair<int64_t, std::optional<routes::CompositeNextHop>>;
 
+// From the RIB: changes to its persistence thread, RIBUp to SPF, the idle
+// answer to the node. RIBDown and NextHopsResync hold their places in the
+// numbering; nothing sends them.
 struct FromRIBIPCMessage {
   struct RoutesChanged {
     static constexpr std::string_view debug_name = "RoutesChanged";
