@@ -472,11 +472,11 @@ TEST(PacketBufferOps, TableOperations) {
   const uint8_t abc[] = {1, 2, 3};
   b.set_position(5);
   EXPECT_EQ(b.write(abc), 3u);
-  EXPECT_EQ(to_hex(b.bytes()), "00 00 00 00 00 01 02 03");
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(b.bytes().begin(), b.bytes().end())), "00 00 00 00 00 01 02 03");
   b.set_position(6);
   const uint8_t xy[] = {9, 9, 9, 9};
   b.write(xy);
-  EXPECT_EQ(to_hex(b.bytes()), "00 00 00 00 00 01 09 09 09 09");
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(b.bytes().begin(), b.bytes().end())), "00 00 00 00 00 01 09 09 09 09");
 
   uint8_t area[4] = {7, 7, 7, 7};
   b.set_position(20);

@@ -6,10 +6,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace rift_foundation::thrift {
+
+// Leaves bytes uninitialised when a vector grows: the writer overwrites them
+// at once, and zero-filling a reused 64 KB buffer per packet is measurable.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: allocator rebinding
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ByteVector = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 class PacketBuffer {
  public:
@@ -19,9 +43,9 @@ class PacketBuffer {
     b.capacity_ = n;
     return b;
   }
-  static PacketBuffer from_vec(std::vector<uint8_t> v) {
+  static PacketBuffer from_vec(const std::vector<uint8_t>& v) {
     PacketBuffer b;
-    b.bytes_ = std::move(v);
+    b.bytes_.assign(v.begin(), v.end());
     b.capacity_ = 256;
     return b;
   }
@@ -65,7 +89,7 @@ class PacketBuffer {
     if (position_ == bytes_.size()) {
       bytes_.insert(bytes_.end(), p, p + n);
     } else {
-      if (position_ > bytes_.size()) bytes_.resize(position_, 0);
+      if (position_ > bytes_.size()) bytes_.resize(position_, uint8_t{0});
       std::size_t overlap = std::min(n, bytes_.size() - position_);
       std::memcpy(bytes_.data() + position_, p, overlap);
       bytes_.insert(bytes_.end(), p + overlap, p + n);
@@ -80,14 +104,14 @@ class PacketBuffer {
   }
   void advance(std::size_t n) { position_ += n; }
 
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
   uint64_t position() const { return position_; }
   void set_position(uint64_t p) { position_ = p; }
   std::size_t capacity() const { return capacity_; }
 
  private:
   friend class OutputProtocol;
-  std::vector<uint8_t> bytes_;
+  ByteVector bytes_;
   uint64_t position_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -117,7 +117,7 @@ bool InputProtocol::read_bytes_span(std::span<const uint8_t>& out) {
 bool InputProtocol::read_string(std::string& v) {
   std::span<const uint8_t> s;
   if (!read_bytes_span(s)) return false;
-  if (auto e = utf8_error(s); !e.empty()) return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, std::move(e)));
+  if (auto e = all_ascii(s) ? std::string() : utf8_error(s); !e.empty()) return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, std::move(e)));
   v.assign(reinterpret_cast<const char*>(s.data()), s.size());
   return true;
 }
@@ -168,7 +168,7 @@ bool InputProtocol::skip_till_depth(TType type, int depth) {
     case TType::String: {
       std::span<const uint8_t> s;
       if (!read_bytes_span(s)) return false;
-      if (auto e = utf8_error(s); !e.empty()) return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, std::move(e)));
+      if (auto e = all_ascii(s) ? std::string() : utf8_error(s); !e.empty()) return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, std::move(e)));
       return true;
     }
     case TType::Struct:

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ using CodecResult = Result<T, CodecError>;
 // Returns an empty string when the bytes are valid UTF-8, else the check's
 // description ("invalid utf-8 sequence of 1 bytes from index 3").
 std::string utf8_error(std::span<const uint8_t> bytes);
+// True when every byte is ASCII (and so the bytes are valid UTF-8).
+inline bool all_ascii(std::span<const uint8_t> b) {
+  uint8_t acc = 0;
+  for (uint8_t c : b) acc |= c;
+  return acc < 0x80;
+}
 
 // Unknown fields are skipped at most this deep.
 inline constexpr int MAXIMUM_SKIP_DEPTH = 64;
@@ -162,16 +169,13 @@ class InputProtocol {
   bool skip(TType type) { return skip_till_depth(type, MAXIMUM_SKIP_DEPTH); }
 
   bool fail(CodecError e) {
-    if (!failed_) {
-      failed_ = true;
-      error_ = std::move(e);
-    }
+    if (!error_) error_ = std::move(e);
     return false;
   }
   bool fail_eof() { return fail(CodecError::transport(TransportErrorKind::EndOfFile, "failed to fill whole buffer")); }
-  bool failed() const { return failed_; }
-  CodecError take_error() { return std::move(error_); }
-  const CodecError& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  CodecError take_error() { return std::move(*error_); }
+  const CodecError& error() const { return *error_; }
 
  private:
   bool read_u8(uint8_t& v) {
@@ -209,8 +213,7 @@ class InputProtocol {
 
   const uint8_t* p_;
   const uint8_t* end_;
-  bool failed_ = false;
-  CodecError error_ = CodecError::protocol(ProtocolErrorKind::Unknown, "");
+  std::optional<CodecError> error_;
 };
 
 // Writes values into a PacketBuffer through a raw cursor; finish() (or the
@@ -219,7 +222,7 @@ class OutputProtocol {
  public:
   explicit OutputProtocol(PacketBuffer& buffer) : buf_(buffer) {
     auto& v = buf_.bytes_;
-    if (buf_.position_ > v.size()) v.resize(buf_.position_, 0);
+    if (buf_.position_ > v.size()) v.resize(buf_.position_, uint8_t{0});
     orig_size_ = v.size();
     std::size_t want = std::max<std::size_t>({v.size(), v.capacity(), buf_.position_ + 256});
     v.resize(want);

@@ -167,7 +167,7 @@ constexpr std::size_t min_wire_size() {
 // ---- reading -----------------------------------------------------------
 
 template <class T>
-bool read_value(InputProtocol& in, T& v);
+[[gnu::always_inline]] inline bool read_value(InputProtocol& in, T& v);
 
 namespace detail {
 
@@ -290,7 +290,7 @@ bool read_union_field(InputProtocol& in, U& u, int16_t id, TType t, bool keep, b
         if (handled || D::id != id) return;
         handled = true;
         if (keep) {
-          u.value.template emplace<I>();
+          if (u.value.index() != I) u.value.template emplace<I>();
           ok = read_value(in, std::get<I>(u.value));
           known = true;
         } else {
@@ -330,8 +330,10 @@ bool read_union(InputProtocol& in, U& u) {
 
 }  // namespace detail
 
+// Forced inline so scalar and enumeration reads melt into their record's
+// reader; records and unions stay out of line in read_record / read_union.
 template <class T>
-bool read_value(InputProtocol& in, T& v) {
+[[gnu::always_inline]] inline bool read_value(InputProtocol& in, T& v) {
   if constexpr (std::is_same_v<T, bool>) return in.read_bool(v);
   else if constexpr (std::is_same_v<T, int8_t>) return in.read_i8(v);
   else if constexpr (std::is_same_v<T, int16_t>) return in.read_i16(v);
@@ -565,9 +567,9 @@ std::string to_debug_string(const T& v) {
 template <class T>
 CodecResult<T> read_from_bytes(std::span<const uint8_t> bytes) {
   InputProtocol in(bytes);
-  T v{};
-  if (!read_value(in, v)) return err(in.take_error());
-  return v;
+  CodecResult<T> r{T{}};
+  if (!read_value(in, *r)) return err(in.take_error());
+  return r;
 }
 
 template <class T>
@@ -576,7 +578,8 @@ std::vector<uint8_t> write_to_bytes(const T& v) {
   OutputProtocol out(buf);
   write_value(out, v);
   out.finish();
-  return buf.bytes();
+  auto b = buf.bytes();
+  return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 template <class T>
