@@ -239,6 +239,21 @@ TEST(CodecDecoding, UnusualButValidInputs) {
          EXPECT_FALSE(r->flood_reduction.has_value());
          EXPECT_EQ(r->leaf_indications, LeafIndications::LEAF_ONLY_AND_LEAF_2_LEAF_PROCEDURES);
        }},
+      {"TIE ID fields in reverse order",
+       "08 00 04 00 00 00 01 08 00 03 00 00 00 02 0A 00 02 00 00 00 00 00 00 00 01 08 00 01 00 00 00 01 00",
+       [](std::span<const uint8_t> b) {
+         auto r = read_from_bytes<TIEID>(b);
+         ASSERT_TRUE(r.ok()) << r.error().describe();
+         EXPECT_EQ(*r, south_node_tie());
+       }},
+      {"link pair with an i64-coded field is read by its declared type",
+       "0A 00 01 00 00 00 07 08 00 02 00 00 00 09 00",
+       [](std::span<const uint8_t> b) {
+         auto r = read_from_bytes<LinkIDPair>(b);
+         ASSERT_TRUE(r.ok()) << r.error().describe();
+         EXPECT_EQ(r->local_id, 7);
+         EXPECT_EQ(r->remote_id, 9);
+       }},
       {"ILLEGAL and DIRECTIONMAXVALUE directions are read",
        "08 00 01 00 00 00 03 0A 00 02 00 00 00 00 00 00 00 01 08 00 03 00 00 00 00 08 00 04 00 00 00 01 00",
        [](std::span<const uint8_t> b) {
@@ -332,6 +347,12 @@ TEST(CodecMalformed, EachInputFailsWithItsKindAndMessage) {
        "bad data", "cannot convert enum constant 2 to LeafIndications"},
       {"direction 4", "08 00 01 00 00 00 04 00", as<TIEID>(), "bad data",
        "cannot convert enum constant 4 to TieDirectionType"},
+      {"direction 4 in a complete TIE ID",
+       "08 00 01 00 00 00 04 0A 00 02 00 00 00 00 00 00 00 01 08 00 03 00 00 00 02 08 00 04 00 00 00 01 00",
+       as<TIEID>(), "bad data", "cannot convert enum constant 4 to TieDirectionType"},
+      {"TIE type 8 in a complete TIE ID",
+       "08 00 01 00 00 00 01 0A 00 02 00 00 00 00 00 00 00 01 08 00 03 00 00 00 08 08 00 04 00 00 00 01 00",
+       as<TIEID>(), "bad data", "cannot convert enum constant 8 to TIETypeType"},
       {"empty content union", hdr + " 0C 00 02 00 00", as<ProtocolPacket>(), "bad data",
        "received empty union from remote PacketContent"},
       {"two content members", hdr + " 0C 00 02 0C 00 01 " + kLie + " 0C 00 01 " + kLie + " 00 00",

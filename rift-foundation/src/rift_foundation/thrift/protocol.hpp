@@ -144,6 +144,9 @@ class InputProtocol {
     if (!to_ttype(code, type)) return false;
     return read_i16(id);
   }
+  // The next n bytes without consuming them, or nullptr if fewer remain.
+  [[gnu::always_inline]] const uint8_t* peek(std::size_t n) const { return remaining() >= n ? p_ : nullptr; }
+  [[gnu::always_inline]] void advance(std::size_t n) { p_ += n; }
   // Consumes a field header only if it is exactly (code, id).
   [[gnu::always_inline]] bool try_field_header(uint8_t code, int16_t id) {
     if (remaining() >= 3 && p_[0] == code && p_[1] == static_cast<uint8_t>(static_cast<uint16_t>(id) >> 8) &&
@@ -274,6 +277,13 @@ class OutputProtocol {
     write_i32(static_cast<int32_t>(count));
   }
 
+  // Room for exactly n bytes that the caller fills at once.
+  [[gnu::always_inline]] uint8_t* claim(std::size_t n) {
+    ensure(n);
+    uint8_t* p = cur_;
+    cur_ += n;
+    return p;
+  }
   [[gnu::always_inline]] void write_u8(uint8_t v) {
     ensure(1);
     *cur_++ = v;

@@ -164,6 +164,105 @@ constexpr std::size_t min_wire_size() {
   else return 5;  // set, list
 }
 
+// ---- fixed-size records -------------------------------------------------
+
+namespace detail {
+
+template <class T>
+constexpr std::size_t scalar_size() {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int8_t>) return 1;
+  else if constexpr (std::is_same_v<T, int16_t>) return 2;
+  else if constexpr (std::is_same_v<T, int32_t> || ThriftEnum<T>) return 4;
+  else if constexpr (std::is_same_v<T, int64_t>) return 8;
+  else return 0;
+}
+
+template <class R, std::size_t... I>
+constexpr std::size_t fixed_size_of(std::index_sequence<I...>) {
+  constexpr auto fs = R::thrift_fields();
+  constexpr bool all_fixed = ((scalar_size<typename std::tuple_element_t<I, decltype(fs)>::member_type>() > 0) && ...);
+  if constexpr (!all_fixed) return 0;
+  else return (... + (3 + scalar_size<typename std::tuple_element_t<I, decltype(fs)>::member_type>())) + 1;
+}
+
+// Records made only of required scalars (TIE IDs, link pairs, IPv4
+// prefixes, ...) have one encoded size: they are written through a local
+// cursor after one room check, so the compiler can keep it in a register.
+template <class R>
+constexpr std::size_t fixed_record_size() {
+  return fixed_size_of<R>(std::make_index_sequence<std::tuple_size_v<decltype(R::thrift_fields())>>{});
+}
+
+template <class T>
+[[gnu::always_inline]] inline void put_scalar(uint8_t*& p, T v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    *p++ = v ? 1 : 0;
+  } else {
+    using S = std::conditional_t<ThriftEnum<T>, int32_t, T>;
+    auto u = static_cast<std::make_unsigned_t<S>>(static_cast<S>(v));
+    if constexpr (sizeof(S) == 2) u = __builtin_bswap16(u);
+    else if constexpr (sizeof(S) == 4) u = __builtin_bswap32(u);
+    else if constexpr (sizeof(S) == 8) u = __builtin_bswap64(u);
+    std::memcpy(p, &u, sizeof(S));
+    p += sizeof(S);
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline T get_scalar(const uint8_t*& p) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return *p++ != 0;
+  } else {
+    using S = std::conditional_t<ThriftEnum<T>, int32_t, T>;
+    std::make_unsigned_t<S> u;
+    std::memcpy(&u, p, sizeof(S));
+    p += sizeof(S);
+    if constexpr (sizeof(S) == 2) u = __builtin_bswap16(u);
+    else if constexpr (sizeof(S) == 4) u = __builtin_bswap32(u);
+    else if constexpr (sizeof(S) == 8) u = __builtin_bswap64(u);
+    return static_cast<T>(static_cast<S>(u));
+  }
+}
+
+// Reads a fixed-size record laid out exactly as our writers lay it out;
+// anything else (other order, other type codes, an undefined enumerator,
+// too few bytes) returns false without consuming, for the general reader.
+template <class R, std::size_t... I>
+bool read_fixed_record(InputProtocol& in, R& r, std::index_sequence<I...>) {
+  constexpr std::size_t N = fixed_record_size<R>();
+  const uint8_t* p = in.peek(N);
+  if (!p || p[N - 1] != 0) return false;
+  constexpr auto fs = R::thrift_fields();
+  bool fits = true;
+  const uint8_t* q = p;
+  (
+      [&] {
+        using F = std::tuple_element_t<I, decltype(fs)>;
+        using M = typename F::member_type;
+        if (!fits) return;
+        if (q[0] != static_cast<uint8_t>(ttype_of<M>()) || q[1] != static_cast<uint8_t>(static_cast<uint16_t>(F::id) >> 8) ||
+            q[2] != static_cast<uint8_t>(F::id)) {
+          fits = false;
+          return;
+        }
+        q += 3;
+        if constexpr (ThriftEnum<M>) {
+          const uint8_t* t = q;
+          int32_t n = get_scalar<int32_t>(t);
+          if (n < 0 || static_cast<std::size_t>(n) >= EnumInfo<M>::names.size()) {
+            fits = false;
+            return;
+          }
+        }
+        r.*(std::get<I>(fs).ptr) = get_scalar<M>(q);
+      }(),
+      ...);
+  if (fits) in.advance(N);
+  return fits;
+}
+
+}  // namespace detail
+
 // ---- reading -----------------------------------------------------------
 
 template <class T>
@@ -265,6 +364,8 @@ template <class R>
 bool read_record(InputProtocol& in, R& r) {
   constexpr std::size_t N = std::tuple_size_v<decltype(R::thrift_fields())>;
   static_assert(N <= 64);
+  if constexpr (fixed_record_size<R>() > 0)
+    if (read_fixed_record(in, r, std::make_index_sequence<N>{})) return true;
   uint64_t seen = 0;
   bool complete = false;
   if (!read_in_table_order(in, r, seen, complete, std::make_index_sequence<N>{})) return false;
@@ -400,7 +501,29 @@ void write_value(OutputProtocol& out, const T& v);
 namespace detail {
 
 template <class R, std::size_t... I>
-void write_record(OutputProtocol& out, const R& r, std::index_sequence<I...>) {
+void write_fixed_record(OutputProtocol& out, const R& r, std::index_sequence<I...>) {
+  constexpr auto fs = R::thrift_fields();
+  uint8_t* p = out.claim(fixed_record_size<R>());
+  (
+      [&] {
+        using F = std::tuple_element_t<I, decltype(fs)>;
+        using M = typename F::member_type;
+        p[0] = static_cast<uint8_t>(ttype_of<M>());
+        p[1] = static_cast<uint8_t>(static_cast<uint16_t>(F::id) >> 8);
+        p[2] = static_cast<uint8_t>(F::id);
+        p += 3;
+        put_scalar(p, r.*(std::get<I>(fs).ptr));
+      }(),
+      ...);
+  *p = 0;
+}
+
+template <class R, std::size_t... I>
+void write_record(OutputProtocol& out, const R& r, std::index_sequence<I...> seq) {
+  if constexpr (fixed_record_size<R>() > 0) {
+    write_fixed_record(out, r, seq);
+    return;
+  }
   constexpr auto fs = R::thrift_fields();
   (
       [&] {
