@@ -1,0 +1,34 @@
+#include "rift_foundation/runtime/channel.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "rift_foundation/runtime/fatal.hpp"
+
+namespace rift_foundation::runtime::detail {
+
+Signal::Signal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) fatal(fmt::format("cannot create channel signal: {}", IoError::from_errno(errno).to_string()));
+}
+
+Signal::~Signal() { ::close(fd_); }
+
+Result<void, IoError> Signal::raise() {
+  const uint64_t one = 1;
+  for (;;) {
+    if (::write(fd_, &one, sizeof one) == sizeof one) return {};
+    if (errno != EINTR) return err(IoError::from_errno(errno));
+  }
+}
+
+void Signal::lower() {
+  uint64_t value;
+  while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace rift_foundation::runtime::detail

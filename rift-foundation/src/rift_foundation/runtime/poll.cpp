@@ -1,0 +1,91 @@
+#include "rift_foundation/runtime/poll.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace rift_foundation::runtime {
+
+namespace {
+
+uint32_t epoll_flags(Interest interest, PollOpt opt) {
+  uint32_t flags = 0;
+  if (interest.readable) flags |= EPOLLIN | EPOLLRDHUP;
+  if (interest.writable) flags |= EPOLLOUT;
+  if (opt.edge) flags |= EPOLLET;
+  if (opt.oneshot) flags |= EPOLLONESHOT;
+  return flags;
+}
+
+}  // namespace
+
+Events::Events(std::size_t capacity) : raw_(capacity == 0 ? 1 : capacity) {
+  events_.reserve(raw_.size());
+}
+
+Result<Poll, IoError> Poll::create() {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return err(IoError::from_errno(errno));
+  return Poll(fd);
+}
+
+Poll::Poll(Poll&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+Poll& Poll::operator=(Poll&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Poll::~Poll() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+static Result<void, IoError> control(int epfd, int op, int fd, Token token, uint32_t flags) {
+  epoll_event ev{};
+  ev.events = flags;
+  ev.data.u64 = token.value;
+  if (epoll_ctl(epfd, op, fd, &ev) < 0) return err(IoError::from_errno(errno));
+  return {};
+}
+
+Result<void, IoError> Poll::register_fd(int fd, Token token, Interest interest, PollOpt opt) {
+  return control(fd_, EPOLL_CTL_ADD, fd, token, epoll_flags(interest, opt));
+}
+
+Result<void, IoError> Poll::reregister_fd(int fd, Token token, Interest interest, PollOpt opt) {
+  return control(fd_, EPOLL_CTL_MOD, fd, token, epoll_flags(interest, opt));
+}
+
+Result<void, IoError> Poll::deregister_fd(int fd) {
+  if (epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr) < 0) return err(IoError::from_errno(errno));
+  return {};
+}
+
+Result<std::size_t, IoError> Poll::poll(Events& events, std::optional<std::chrono::milliseconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  epoll_event* raw = events.raw_.data();
+  int n;
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    n = epoll_wait(fd_, raw, static_cast<int>(events.raw_.size()), ms);
+    if (n >= 0) break;
+    if (errno != EINTR) return err(IoError::from_errno(errno));
+  }
+  events.events_.clear();
+  for (int i = 0; i < n; ++i) {
+    const uint32_t e = raw[i].events;
+    events.events_.push_back(Event{Token{raw[i].data.u64}, (e & (EPOLLIN | EPOLLRDHUP)) != 0,
+                                   (e & EPOLLOUT) != 0, (e & EPOLLERR) != 0, (e & EPOLLHUP) != 0});
+  }
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace rift_foundation::runtime

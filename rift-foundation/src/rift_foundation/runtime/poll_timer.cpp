@@ -1,0 +1,42 @@
+#include "rift_foundation/runtime/poll_timer.hpp"
+
+#include <cerrno>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "rift_foundation/runtime/fatal.hpp"
+
+namespace rift_foundation::runtime::detail {
+
+TimerFd::TimerFd() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+  if (fd_ < 0) fatal(fmt::format("cannot create timer: {}", IoError::from_errno(errno).to_string()));
+}
+
+TimerFd::~TimerFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, IoError> TimerFd::arm(std::chrono::nanoseconds after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  if (timerfd_settime(fd_, 0, &spec, nullptr) < 0) return err(IoError::from_errno(errno));
+  return {};
+}
+
+Result<void, IoError> TimerFd::disarm() {
+  itimerspec spec{};
+  if (timerfd_settime(fd_, 0, &spec, nullptr) < 0) return err(IoError::from_errno(errno));
+  return {};
+}
+
+void TimerFd::consume() {
+  uint64_t expirations;
+  while (::read(fd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace rift_foundation::runtime::detail

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "rift_foundation/runtime/channel.hpp"
+#include "rift_foundation/runtime/poll.hpp"
+
+using namespace rift_foundation;
+using namespace rift_foundation::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Token T1{7};
+constexpr Token T2{2147483648ULL};
+
+// A poll with one channel of ints registered readable and edge-triggered.
+struct PolledChannel : ::testing::Test {
+  Poll poll = std::move(Poll::create()).value();
+  Events events{16};
+  std::pair<Sender<int>, Receiver<int>> ch = channel<int>();
+  Sender<int>& tx = ch.first;
+  Receiver<int>& rx = ch.second;
+
+  void SetUp() override { ASSERT_TRUE(poll.register_(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok()); }
+
+  // Tokens reported by a wait that does not block.
+  std::vector<uint64_t> ready() {
+    auto n = poll.poll(events, 0ms);
+    EXPECT_TRUE(n.ok());
+    std::vector<uint64_t> out;
+    for (const auto& e : events) out.push_back(e.token.value);
+    return out;
+  }
+  void rearm() { ASSERT_TRUE(poll.reregister(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok()); }
+};
+
+TEST(Channel, EmptyThenMessagesInOrderThenDisconnectedOnlyAfterDrain) {
+  auto [tx, rx] = channel<std::string>();
+  auto r = rx.try_recv();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), RecvFailure::Empty);
+  ASSERT_TRUE(tx.send("a").ok());
+  ASSERT_TRUE(tx.send("b").ok());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  EXPECT_EQ(rx.try_recv().value(), "b");
+  for (int i = 0; i < 2; ++i) {
+    auto d = rx.try_recv();
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), RecvFailure::Disconnected);
+  }
+}
+
+TEST(Channel, DisconnectedOnlyWhenTheLastOfSeveralSendersIsGone) {
+  auto [tx, rx] = channel<int>();
+  auto tx2 = tx;
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().error(), RecvFailure::Empty);
+  ASSERT_TRUE(tx2.send(1).ok());
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvFailure::Disconnected);
+}
+
+TEST(Channel, SendToAGoneReceiverHandsTheMessageBack) {
+  auto [tx, rx] = channel<std::unique_ptr<int>>();
+  { auto gone = std::move(rx); }
+  auto r = tx.send(std::make_unique<int>(42));
+  ASSERT_FALSE(r.ok());
+  auto* back = std::get_if<component_error::Disconnected<std::unique_ptr<int>>>(&r.error().failure);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(*back->message, 42);
+  EXPECT_EQ(ComponentError<std::unique_ptr<int>>(std::move(r).error()).display(), "Send Error Disconnected");
+}
+
+TEST_F(PolledChannel, NothingIsReportedForAnEmptyChannel) {
+  EXPECT_TRUE(ready().empty());
+  rearm();
+  EXPECT_TRUE(ready().empty());
+}
+
+// Two sends before one wait give one edge; one message per event plus a
+// re-registration must bring the token back until the queue is empty.
+TEST_F(PolledChannel, EveryQueuedMessageIsReportedAgainAfterReRegistration) {
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx.send(2).ok());
+  ASSERT_TRUE(tx.send(3).ok());
+  std::vector<int> got;
+  for (int wait = 0; wait < 3; ++wait) {
+    ASSERT_EQ(ready(), std::vector<uint64_t>{T1.value}) << "wait " << wait;
+    got.push_back(rx.try_recv().value());
+    rearm();
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(ready().empty());
+}
+
+TEST_F(PolledChannel, WithoutReRegistrationAnEdgeIsReportedOnce) {
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx.send(2).ok());
+  EXPECT_EQ(ready().size(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(ready().empty());
+  rearm();
+  EXPECT_EQ(ready().size(), 1u);
+}
+
+TEST_F(PolledChannel, ASendAfterTheQueueEmptiedRaisesANewEdge) {
+  ASSERT_TRUE(tx.send(1).ok());
+  EXPECT_EQ(ready().size(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  ASSERT_TRUE(tx.send(2).ok());
+  EXPECT_EQ(ready().size(), 1u);
+}
+
+TEST_F(PolledChannel, TheLastSenderGoingMakesTheChannelReadyAndDisconnected) {
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(ready(), std::vector<uint64_t>{T1.value});
+  EXPECT_EQ(rx.try_recv().error(), RecvFailure::Disconnected);
+  rearm();
+  EXPECT_EQ(ready().size(), 1u);  // stays ready: the disconnection is not lost
+  ASSERT_TRUE(poll.deregister(rx).ok());
+  EXPECT_TRUE(ready().empty());
+}
+
+TEST_F(PolledChannel, OneShotRegistrationStaysQuietUntilReArmed) {
+  ASSERT_TRUE(poll.reregister(rx, T1, Interest::read(), PollOpt::edge_oneshot()).ok());
+  ASSERT_TRUE(tx.send(1).ok());
+  EXPECT_EQ(ready().size(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  ASSERT_TRUE(tx.send(2).ok());
+  EXPECT_TRUE(ready().empty());
+  ASSERT_TRUE(poll.reregister(rx, T1, Interest::read(), PollOpt::edge_oneshot()).ok());
+  EXPECT_EQ(ready().size(), 1u);
+}
+
+TEST(Poll, TheEventListIsBoundedAndTheRestStaysPending) {
+  auto poll = std::move(Poll::create()).value();
+  std::vector<std::pair<Sender<int>, Receiver<int>>> chans;
+  for (int i = 0; i < 5; ++i) chans.push_back(channel<int>());
+  for (std::size_t i = 0; i < chans.size(); ++i) {
+    ASSERT_TRUE(poll.register_(chans[i].second, Token{i + 1}, Interest::read(), PollOpt::level_triggered()).ok());
+    ASSERT_TRUE(chans[i].first.send(static_cast<int>(i)).ok());
+  }
+  Events events(2);
+  EXPECT_EQ(poll.poll(events, 0ms).value(), 2u);
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(Poll, LargeTokensWritabilityAndRegistrationErrors) {
+  auto poll = std::move(Poll::create()).value();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(poll.register_fd(fds[1], T2, Interest::write(), PollOpt::edge_triggered()).ok());
+  Events events(4);
+  ASSERT_EQ(poll.poll(events, 0ms).value(), 1u);
+  EXPECT_EQ(events[0].token, T2);
+  EXPECT_TRUE(events[0].writable);
+  EXPECT_FALSE(events[0].readable);
+  EXPECT_FALSE(poll.register_fd(fds[1], T2, Interest::write(), PollOpt::edge_triggered()).ok());
+  EXPECT_FALSE(poll.reregister_fd(fds[0], T1, Interest::read(), PollOpt::edge_triggered()).ok());
+  auto gone = poll.deregister_fd(fds[0]);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().to_string(), "No such file or directory (os error 2)");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Poll, ATimedWaitWithNothingReadyReturnsNoEvents) {
+  auto poll = std::move(Poll::create()).value();
+  Events events(4);
+  EXPECT_EQ(poll.poll(events, 5ms).value(), 0u);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(Token, PrintsItsDebugForm) { EXPECT_EQ(fmt::format("{}", Token{42}), "Token(42)"); }
+
+}  // namespace
