@@ -70,6 +70,19 @@ struct LinkOptions {
   bool link_ids = true;
   // When false only the first end lists the second.
   bool backlink = true;
+
+  LinkOptions with_cost(std::optional<int32_t> c) const { return set(&LinkOptions::cost, c); }
+  LinkOptions with_bandwidth(std::optional<int32_t> b) const { return set(&LinkOptions::bandwidth, b); }
+  LinkOptions without_link_ids() const { return set(&LinkOptions::link_ids, false); }
+  LinkOptions without_backlink() const { return set(&LinkOptions::backlink, false); }
+
+ private:
+  template <class M, class V>
+  LinkOptions set(M LinkOptions::*member, V value) const {
+    LinkOptions o = *this;
+    o.*member = value;
+    return o;
+  }
 };
 
 struct FabricNode {
