@@ -196,8 +196,8 @@ TEST(ClosureThreaded, ReadersAgainstReplacingWriter) {
   EXPECT_GT(log_lines->load(), 0u);
 }
 
-// Fabrics large enough that result conversion and expansion share their
-// work out, computed on two threads while leaf prefix TIEs are replaced.
+// Closures and expansions of a 720-node fabric on two threads while the
+// leaves' prefix TIEs are replaced.
 TEST(ClosureThreaded, ParallelStepsAgainstWriter) {
   FatTreeOptions options;
   options.k = 24;

@@ -173,8 +173,8 @@ TEST_F(Expansion, NothingFromEmptyResultsOriginOnlyOrDroppedTIEs) {
   EXPECT_EQ(g[0][0].first_hop, 12u);
 }
 
-// Large enough to share the per-system work out: every leaf prefix once, in
-// order.
+// A fabric of 1,280 nodes: every leaf prefix once, in order, over every
+// spine of the plane.
 TEST(ExpansionFatTree, LargeFabricInPrefixOrder) {
   FatTreeOptions options;
   options.k = 32;

@@ -1,11 +1,9 @@
 #include "rift_foundation/dag_closure/closure.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "rift_extended_structures/addressableheap.hpp"
 #include "rift_extended_structures/uniqueid.hpp"
@@ -18,8 +16,6 @@ using runtime::Level;
 namespace {
 
 constexpr uint32_t NO_DISTANCE = std::numeric_limits<uint32_t>::max();
-// Below this many systems the per-system work is too small to share out.
-constexpr std::size_t PARALLEL_GRAIN = 256;
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return b > NO_DISTANCE - a ? NO_DISTANCE : a + b; }
 
@@ -48,6 +44,24 @@ void make_max_heap(DAGClosureResult::Records& heap) {
       std::swap(heap[i], heap[c]);
       i = c;
     }
+  }
+}
+
+// Ascending order of distinct system IDs. Large lists are radix-sorted a
+// byte at a time, skipping the bytes that all IDs share.
+void sort_systems(std::vector<uint64_t>& ids) {
+  if (ids.size() < 512) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  std::vector<uint64_t> scratch(ids.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 257> count{};
+    for (uint64_t id : ids) ++count[((id >> shift) & 0xff) + 1];
+    if (std::find(count.begin() + 1, count.end(), ids.size()) != count.end()) continue;
+    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    for (uint64_t id : ids) scratch[count[(id >> shift) & 0xff]++] = id;
+    ids.swap(scratch);
   }
 }
 
@@ -150,6 +164,9 @@ class ClosureComputation {
     uint32_t links_end;
   };
 
+  bool level_fits(uint16_t neighbor, uint16_t own) const {
+    return dir_ == CompassDirection::North ? neighbor > own : neighbor <= own;
+  }
   std::optional<uint16_t> copy_neighbors(const ties::TIEWeakAsyncRef& tie, bool is_origin);
   void relax(std::size_t h, uint64_t id, uint32_t d, uint16_t level);
   void build_candidates(std::size_t h, uint64_t id, const NeighborCopy& nb, uint32_t cost, uint32_t nd);
@@ -171,6 +188,7 @@ class ClosureComputation {
   std::vector<std::vector<NeighborNextHopType>> collected_;
 
   std::vector<NeighborCopy> neighbors_;
+  std::size_t neighbor_count_ = 0;
   std::vector<uint32_t> links_;
   std::vector<NeighborNextHopType> candidates_;
   std::vector<NeighborNextHopType> merged_;
@@ -189,9 +207,10 @@ DAGClosureResult ClosureComputation::run() {
   const auto& south = index_.index(ties::NODETIE, CompassDirection::South);
   nodes_.reserve(north.size() + south.size());
   for (const auto& [system, _] : north) nodes_.push_back(system);
-  for (const auto& [system, _] : south) nodes_.push_back(system);
-  std::sort(nodes_.begin(), nodes_.end());
-  nodes_.erase(std::unique(nodes_.begin(), nodes_.end()), nodes_.end());
+  for (const auto& [system, _] : south) {
+    if (!north.contains(system)) nodes_.push_back(system);
+  }
+  sort_systems(nodes_);
   const std::size_t n = nodes_.size();
 
   if (debug_) log_.debug("running {} {} graph closure on {} nodes originating in {}", dir_, variant_, n, origin_);
@@ -249,7 +268,12 @@ std::optional<uint16_t> ClosureComputation::copy_neighbors(const ties::TIEWeakAs
   auto level = read_parsed_content(tie, [&](const encoding::TIEElement& element) -> std::optional<uint16_t> {
     const auto* node = element.as_node();
     if (!node) return std::nullopt;
+    const auto own_level = static_cast<uint16_t>(node->level);
+    neighbor_count_ = node->neighbors.size();
     for (const auto& [system, entry] : node->neighbors) {
+      // Without debug output a neighbour against the direction is skipped
+      // whatever else holds, so it is not even copied.
+      if (!debug_ && !level_fits(static_cast<uint16_t>(entry.level), own_level)) continue;
       NeighborCopy copy{static_cast<uint64_t>(system), static_cast<uint16_t>(entry.level),
                         entry.cost ? static_cast<uint32_t>(*entry.cost) : 1, false, 0, 0};
       if (is_origin && entry.link_ids) {
@@ -267,15 +291,14 @@ std::optional<uint16_t> ClosureComputation::copy_neighbors(const ties::TIEWeakAs
 
 void ClosureComputation::relax(std::size_t h, uint64_t id, uint32_t d, uint16_t level) {
   const bool all_paths = variant_ == DAGComputationTypes::ALL_PATHS;
-  if (debug_) log_.debug("++++ Entering node {} dist {} with {} neighbors", id, d, neighbors_.size());
+  if (debug_) log_.debug("++++ Entering node {} dist {} with {} neighbors", id, d, neighbor_count_);
   for (const NeighborCopy& nb : neighbors_) {
     auto at = std::lower_bound(nodes_.begin(), nodes_.end(), nb.system);
     const bool known = at != nodes_.end() && *at == nb.system;
     const std::size_t g = static_cast<std::size_t>(at - nodes_.begin());
     if (known && visited_[g] && !all_paths) continue;
 
-    const bool level_fits = dir_ == CompassDirection::North ? nb.level > level : nb.level <= level;
-    if (!level_fits) {
+    if (!level_fits(nb.level, level)) {
       if (debug_) log_.debug("---- node {} in level {} is opposite DAG closure direction", nb.system, nb.level);
       continue;
     }
@@ -372,14 +395,9 @@ DAGClosureResult ClosureComputation::convert() {
     }
     make_max_heap(heap);
   };
-  if (entered.size() < 2 * PARALLEL_GRAIN) {
-    for (std::size_t i = 0; i < entered.size(); ++i) convert_one(i);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entered.size(), PARALLEL_GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i < r.end(); ++i) convert_one(i);
-                      });
-  }
+  // Each system is converted on its own; the work per system (mostly a move)
+  // is far below the cost of handing it to another thread.
+  for (std::size_t i = 0; i < entered.size(); ++i) convert_one(i);
   return out;
 }
 
@@ -438,14 +456,8 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
       if (!run.empty()) runs[i].push_back(std::move(run));
     }
   };
-  if (result.len() < 2 * PARALLEL_GRAIN) {
-    for (std::size_t i = 0; i < result.len(); ++i) expand_one(i);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, result.len(), PARALLEL_GRAIN / 4),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i < r.end(); ++i) expand_one(i);
-                      });
-  }
+  // Systems are expanded independently into sorted runs, then merged.
+  for (std::size_t i = 0; i < result.len(); ++i) expand_one(i);
 
   // k-way merge of the sorted runs.
   struct Cursor {
