@@ -2,15 +2,15 @@
 // (k = 8, 16, 32 and 90: 80 to 10,125 nodes, 10 prefixes per leaf), North
 // from a leaf and South from a top node, against the Boost Graph Library's
 // Dijkstra over a compressed sparse row graph of the same links.
+#include <benchmark/benchmark.h>
+
+#include <boost/graph/compressed_sparse_row_graph.hpp>
+#include <boost/graph/dijkstra_shortest_paths.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/graph/compressed_sparse_row_graph.hpp>
-#include <boost/graph/dijkstra_shortest_paths.hpp>
 
 #include "../rift-foundation/tests/support/fabric_builder.hpp"
 #include "rift_foundation/dag_closure/closure.hpp"

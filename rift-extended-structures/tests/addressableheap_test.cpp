@@ -1,11 +1,11 @@
 #include "rift_extended_structures/addressableheap.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

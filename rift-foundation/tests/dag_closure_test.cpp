@@ -1,14 +1,13 @@
-#include "rift_foundation/dag_closure/closure.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "rift_extended_structures/addressableheap.hpp"
+#include "rift_foundation/dag_closure/closure.hpp"
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,8 +15,8 @@ namespace {
 
 using namespace rift_test::fabric;
 using rift_foundation::dag_closure::ClosureNodeState;
-using rift_foundation::dag_closure::compute_closure;
 using rift_foundation::dag_closure::ComputationNextHopsType;
+using rift_foundation::dag_closure::compute_closure;
 using rift_foundation::dag_closure::DAGClosureResult;
 using rift_foundation::dag_closure::DAGComputationTypes;
 using rift_foundation::dag_closure::NeighborNextHopType;
@@ -32,7 +31,8 @@ std::vector<std::pair<uint32_t, std::vector<NH>>> records(const DAGClosureResult
   std::vector<std::pair<uint32_t, std::vector<NH>>> out;
   const auto* heap = r.find(system);
   if (!heap) return out;
-  for (const auto& rec : *heap) out.emplace_back(rec.distance, std::vector<NH>(rec.nexthops.begin(), rec.nexthops.end()));
+  for (const auto& rec : *heap)
+    out.emplace_back(rec.distance, std::vector<NH>(rec.nexthops.begin(), rec.nexthops.end()));
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first > b.first; });
   return out;
 }
@@ -334,7 +334,8 @@ RandomFabric random_fabric(std::mt19937& rng) {
         enc::NodeTIEElement second = elements[id];
         first.neighbors.clear();
         second.neighbors.clear();
-        for (const auto& [nb, e] : elements[id].neighbors) (chance(0.5) ? first : second).neighbors.insert_or_assign(nb, e);
+        for (const auto& [nb, e] : elements[id].neighbors)
+          (chance(0.5) ? first : second).neighbors.insert_or_assign(nb, e);
         ties_of_dir.push_back({dir, 0, first, true});
         ties_of_dir.push_back({dir, 1, second, true});
       } else {
@@ -555,7 +556,8 @@ TEST(ClosureAgainstReference, RandomSmallFabrics) {
       ASSERT_EQ(got, reference_replay(f.model, f.origin, dir, DAGComputationTypes::SPF)) << "round " << round;
       if (r.len() > 2) ++nontrivial;
     }
-    auto other = compute_closure(index, Logger::discard(), f.origin, South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER);
+    auto other =
+        compute_closure(index, Logger::discard(), f.origin, South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER);
     ASSERT_EQ(actual(other), reference_replay(f.model, f.origin, South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER))
         << "round " << round << " SPF_OTHER_NODE_IN_LAYER";
   }

@@ -1,5 +1,7 @@
 // Closures, expansions and same-level views running on several threads while
 // a writer, as the LSDB does, changes and replaces the TIE entries they read.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "rift_foundation/dag_closure/closure.hpp"
 #include "rift_foundation/dag_closure/same_level.hpp"
@@ -166,16 +166,15 @@ TEST(ClosureThreaded, ReadersAgainstReplacingWriter) {
     ties::TIEID tieid(dir, id, ties::NODETIE, 0);
     enc::NodeTIEElement element = tree.fabric.node_element(id);
     if (!element.neighbors.empty() && std::bernoulli_distribution(0.5)(rng)) {
-      auto& victim = *(element.neighbors.begin() +
-                       static_cast<std::ptrdiff_t>(
-                           std::uniform_int_distribution<std::size_t>(0, element.neighbors.size() - 1)(rng)));
+      auto& victim =
+          *(element.neighbors.begin() + static_cast<std::ptrdiff_t>(std::uniform_int_distribution<std::size_t>(
+                                            0, element.neighbors.size() - 1)(rng)));
       victim.second.cost = std::uniform_int_distribution<int32_t>(0, 3)(rng);
     }
     switch (change % 3) {
       case 0:  // edited in place under the entry's lock
-        store.entries().at(tieid)->with([&](ties::TIEEntry& e) {
-          (void)e.set_parsed_element(enc::TIEElement::node(element));
-        });
+        store.entries().at(tieid)->with(
+            [&](ties::TIEEntry& e) { (void)e.set_parsed_element(enc::TIEElement::node(element)); });
         break;
       case 1: {  // replaced by a newer entry
         auto ref = store.replace(tieid, enc::TIEElement::node(element));

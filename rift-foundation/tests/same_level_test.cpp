@@ -1,9 +1,9 @@
 #include "rift_foundation/dag_closure/same_level.hpp"
 
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
@@ -14,8 +14,8 @@ using namespace rift_test::fabric;
 using rift_foundation::dag_closure::add_bandwidth;
 using rift_foundation::dag_closure::bandwidth_modifiers;
 using rift_foundation::dag_closure::BandwidthModifiers;
-using rift_foundation::dag_closure::nodes_at_same_level;
 using rift_foundation::dag_closure::NodeCollectionAtSameLevel;
+using rift_foundation::dag_closure::nodes_at_same_level;
 using rift_foundation::dag_closure::SystemIDSetWithBandwidthPerDirection;
 using rift_foundation::runtime::Logger;
 using Set = std::unordered_set<uint64_t>;
@@ -194,7 +194,8 @@ TEST_F(Bandwidth, OwnPlusNorthernLinks) {
   EXPECT_TRUE(contains_line(bodies, "DEBG own bandwidth closure: {11: None, 12: Some(100), 13: Some(2147483647)}"));
   EXPECT_TRUE(contains_line(bodies, "DEBG north neighbors bandwidth closure: ["));
   EXPECT_TRUE(contains_line(bodies, "DEBG adding own None bw to Some(140) by node 11"));
-  EXPECT_TRUE(contains_line(bodies, "DEBG own+north bandwidth closure: {11: Some(140), 12: Some(300), 13: Some(2147483647)}"));
+  EXPECT_TRUE(
+      contains_line(bodies, "DEBG own+north bandwidth closure: {11: Some(140), 12: Some(300), 13: Some(2147483647)}"));
 }
 
 TEST_F(Bandwidth, NeighbourWithoutNorthernLinksOrTIEKeepsOwnValue) {
@@ -214,15 +215,16 @@ TEST_F(Bandwidth, NoOwnTIEOrNoNorthNeighbour) {
   auto store = f.build();
   rift_test::LogCapture capture;
   EXPECT_FALSE(bandwidth_modifiers(store.index(), 99, capture.logger()));
-  EXPECT_THAT(capture.bodies(), testing::ElementsAre("WARN cannot find own node South TIE to compute bandwidth modifiers"));
+  EXPECT_THAT(capture.bodies(),
+              testing::ElementsAre("WARN cannot find own node South TIE to compute bandwidth modifiers"));
 
   rift_test::LogCapture top_capture;
   auto top = bandwidth_modifiers(store.index(), 21, top_capture.logger());
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->empty());
-  EXPECT_THAT(top_capture.bodies(), testing::ElementsAre("DEBG own bandwidth closure: {}",
-                                                         "DEBG north neighbors bandwidth closure: []",
-                                                         "DEBG own+north bandwidth closure: {}"));
+  EXPECT_THAT(top_capture.bodies(),
+              testing::ElementsAre("DEBG own bandwidth closure: {}", "DEBG north neighbors bandwidth closure: []",
+                                   "DEBG own+north bandwidth closure: {}"));
 }
 
 TEST_F(Bandwidth, LaterOwnTIEWins) {

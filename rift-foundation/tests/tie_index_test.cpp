@@ -132,7 +132,8 @@ TEST(TIEIndexDeathTest, SlotOutOfRangeIsFatal) {
   TIEIndex index;
   EXPECT_DEATH(index.index(enc::TIETypeType::TIETYPEMAXVALUE, CompassDirection::South),
                "index out of bounds: the len is 7 but the index is 7");
-  EXPECT_DEATH(index.index(ties::NODETIE, CompassDirection::MAX_), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_DEATH(index.index(ties::NODETIE, CompassDirection::MAX_),
+               "index out of bounds: the len is 4 but the index is 4");
 }
 
 // Near end 1 at level 2 looks for neighbour 5's confirmation.
@@ -150,7 +151,9 @@ TEST(TIEIndex, Backlink) {
       {"same level as near end", {{north5(0), node_element(2, {{1, 2}})}}, false, false},
       {"does not list near end", {{north5(0), node_element(1, {{3, 2}})}}, false, false},
       {"entry dropped", {{north5(0), node_element(1, {{1, 2}})}}, true, false},
-      {"second TIE confirms", {{north5(0), node_element(1, {{3, 2}})}, {north5(1), node_element(1, {{1, 2}})}}, false,
+      {"second TIE confirms",
+       {{north5(0), node_element(1, {{3, 2}})}, {north5(1), node_element(1, {{1, 2}})}},
+       false,
        true},
   };
   for (auto& c : cases) {

@@ -132,8 +132,10 @@ class FabricBuilder {
   TIEStore build(bool south = true, bool north = true) const {
     TIEStore store;
     for (const auto& [id, n] : nodes_) {
-      if (south) store.put(ties::TIEID(CompassDirection::South, id, ties::NODETIE, 0), enc::TIEElement::node(node_element(id)));
-      if (north) store.put(ties::TIEID(CompassDirection::North, id, ties::NODETIE, 0), enc::TIEElement::node(node_element(id)));
+      if (south)
+        store.put(ties::TIEID(CompassDirection::South, id, ties::NODETIE, 0), enc::TIEElement::node(node_element(id)));
+      if (north)
+        store.put(ties::TIEID(CompassDirection::North, id, ties::NODETIE, 0), enc::TIEElement::node(node_element(id)));
       add_prefixes(store, id, CompassDirection::North, n.north_prefixes);
       add_prefixes(store, id, CompassDirection::South, n.south_prefixes);
     }

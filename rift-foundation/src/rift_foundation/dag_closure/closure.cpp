@@ -146,8 +146,10 @@ class ClosureComputation {
       : index_(index), origin_(origin), dir_(dir), variant_(variant) {
     auto id = rift_extended_structures::uniqueid::LocalSPFIDs().next();
     if (!id) runtime::fatal("SPFIDGENERATOR MUST be circular");
-    log_ = logger.child("COMPUTATION_ID", *id);
-    debug_ = log_.enabled(Level::Debug);
+    // Every line of a closure is a debug line: without debug output the
+    // child logger is not even made.
+    debug_ = logger.enabled(Level::Debug);
+    if (debug_) log_.emplace(logger.child("COMPUTATION_ID", *id));
   }
 
   DAGClosureResult run();
@@ -176,7 +178,7 @@ class ClosureComputation {
   const uint64_t origin_;
   const CompassDirection dir_;
   const DAGComputationTypes variant_;
-  runtime::Logger log_ = runtime::Logger::discard();
+  std::optional<runtime::Logger> log_;
   bool debug_ = false;
 
   std::vector<uint64_t> nodes_;
@@ -213,11 +215,11 @@ DAGClosureResult ClosureComputation::run() {
   sort_systems(nodes_);
   const std::size_t n = nodes_.size();
 
-  if (debug_) log_.debug("running {} {} graph closure on {} nodes originating in {}", dir_, variant_, n, origin_);
+  if (debug_) log_->debug("running {} {} graph closure on {} nodes originating in {}", dir_, variant_, n, origin_);
 
   auto origin_at = std::lower_bound(nodes_.begin(), nodes_.end(), origin_);
   if (origin_at == nodes_.end() || *origin_at != origin_) {
-    if (debug_) log_.debug("no {} self originated node TIE found", dir_);
+    if (debug_) log_->debug("no {} self originated node TIE found", dir_);
     return {};
   }
 
@@ -235,7 +237,7 @@ DAGClosureResult ClosureComputation::run() {
     const uint32_t d = top->key;
     const uint64_t id = nodes_[h];
     visited_[h] = 1;
-    if (debug_) log_.debug("++ Entering node {} @ {}", id, d);
+    if (debug_) log_->debug("++ Entering node {} @ {}", id, d);
     if (variant_ == DAGComputationTypes::ALL_PATHS) {
       ++entered_[h];
       auto& into = collected_[h];
@@ -251,7 +253,7 @@ DAGClosureResult ClosureComputation::run() {
     const auto& slot = index_.index(ties::NODETIE, slot_dir);
     auto found = slot.find(id);
     if (found == slot.end()) {
-      if (debug_) log_.debug("++++ NO tie for node {} in {} found", id, slot_dir);
+      if (debug_) log_->debug("++++ NO tie for node {} in {} found", id, slot_dir);
       continue;
     }
     for (const auto& [tieid, tie] : found->second) {
@@ -274,8 +276,12 @@ std::optional<uint16_t> ClosureComputation::copy_neighbors(const ties::TIEWeakAs
       // Without debug output a neighbour against the direction is skipped
       // whatever else holds, so it is not even copied.
       if (!debug_ && !level_fits(static_cast<uint16_t>(entry.level), own_level)) continue;
-      NeighborCopy copy{static_cast<uint64_t>(system), static_cast<uint16_t>(entry.level),
-                        entry.cost ? static_cast<uint32_t>(*entry.cost) : 1, false, 0, 0};
+      NeighborCopy copy{static_cast<uint64_t>(system),
+                        static_cast<uint16_t>(entry.level),
+                        entry.cost ? static_cast<uint32_t>(*entry.cost) : 1,
+                        false,
+                        0,
+                        0};
       if (is_origin && entry.link_ids) {
         copy.has_links = true;
         copy.links_begin = static_cast<uint32_t>(links_.size());
@@ -291,7 +297,7 @@ std::optional<uint16_t> ClosureComputation::copy_neighbors(const ties::TIEWeakAs
 
 void ClosureComputation::relax(std::size_t h, uint64_t id, uint32_t d, uint16_t level) {
   const bool all_paths = variant_ == DAGComputationTypes::ALL_PATHS;
-  if (debug_) log_.debug("++++ Entering node {} dist {} with {} neighbors", id, d, neighbor_count_);
+  if (debug_) log_->debug("++++ Entering node {} dist {} with {} neighbors", id, d, neighbor_count_);
   for (const NeighborCopy& nb : neighbors_) {
     auto at = std::lower_bound(nodes_.begin(), nodes_.end(), nb.system);
     const bool known = at != nodes_.end() && *at == nb.system;
@@ -299,19 +305,19 @@ void ClosureComputation::relax(std::size_t h, uint64_t id, uint32_t d, uint16_t 
     if (known && visited_[g] && !all_paths) continue;
 
     if (!level_fits(nb.level, level)) {
-      if (debug_) log_.debug("---- node {} in level {} is opposite DAG closure direction", nb.system, nb.level);
+      if (debug_) log_->debug("---- node {} in level {} is opposite DAG closure direction", nb.system, nb.level);
       continue;
     }
     if (!known) {
-      if (debug_) log_.debug("---- no {} node {} TIEs", dir_, nb.system);
+      if (debug_) log_->debug("---- no {} node {} TIEs", dir_, nb.system);
       continue;
     }
-    if (debug_) log_.debug("++ Link to node {} @ hndl {} checking backlinks {}", nb.system, g, dir_);
+    if (debug_) log_->debug("++ Link to node {} @ hndl {} checking backlinks {}", nb.system, g, dir_);
     if (nb.cost == 0 || !TIEIndex::has_backlink(index_, id, level, nb.system, dir_)) {
-      if (debug_) log_.debug("------ no backlink in {} direction from {} to {} or cost = 0", dir_, nb.system, id);
+      if (debug_) log_->debug("------ no backlink in {} direction from {} to {} or cost = 0", dir_, nb.system, id);
       continue;
     }
-    if (debug_) log_.debug("++++++ found backlink in {}", dir_);
+    if (debug_) log_->debug("++++++ found backlink in {}", dir_);
 
     const uint32_t nd = saturating_add(d, nb.cost);
     if (!heap_->contains(g)) {
@@ -335,7 +341,7 @@ void ClosureComputation::relax(std::size_t h, uint64_t id, uint32_t d, uint16_t 
                      NextHopOrder{});
       hops.swap(merged_);
     }
-    if (debug_) log_.debug("++++++ added {} @ {} nhops {}", nb.system, nd, target.nexthops);
+    if (debug_) log_->debug("++++++ added {} @ {} nhops {}", nb.system, nd, target.nexthops);
     target.distance = nd;
   }
 }
@@ -372,8 +378,7 @@ DAGClosureResult ClosureComputation::convert() {
     const std::size_t h = entered[i];
     auto& [system, heap] = out.systems_[i];
     system = nodes_[h];
-    std::vector<NeighborNextHopType> hops =
-        all_paths ? std::move(collected_[h]) : std::move(states_[h].nexthops.hops_);
+    std::vector<NeighborNextHopType> hops = all_paths ? std::move(collected_[h]) : std::move(states_[h].nexthops.hops_);
     if (hops.empty()) return;
     auto by_distance = [](const NeighborNextHopType& a, const NeighborNextHopType& b) {
       return a.distance < b.distance;
@@ -412,8 +417,8 @@ int32_t weighted_metric(const encoding::IPPrefixType& prefix, int32_t metric, st
   const bool is_default = prefix.is_v4() ? prefix.ipv4prefix()->prefixlen == 0 : prefix.ipv6prefix()->prefixlen == 0;
   if (!is_default || !multiplier) return metric;
   int64_t product = int64_t{metric} * *multiplier;
-  return static_cast<int32_t>(std::clamp<int64_t>(product, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(product, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEIndex& index, CompassDirection dir,
@@ -480,7 +485,8 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
     std::pop_heap(cursors.begin(), cursors.end(), later);
     Cursor& c = cursors.back();
     auto& entry = (*c.run)[c.at];
-    if (out.entries_.empty() || !(out.entries_.back().prefix == entry.prefix)) out.starts_.push_back(out.entries_.size());
+    if (out.entries_.empty() || !(out.entries_.back().prefix == entry.prefix))
+      out.starts_.push_back(out.entries_.size());
     out.entries_.push_back(std::move(entry));
     if (++c.at < c.run->size()) {
       std::push_heap(cursors.begin(), cursors.end(), later);

@@ -4,6 +4,8 @@
 // result into the prefixes those systems advertise.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,8 +14,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "rift_foundation/dag_closure/tie_index.hpp"
 #include "rift_foundation/flat_containers.hpp"
@@ -181,10 +181,10 @@ int32_t weighted_metric(const encoding::IPPrefixType& prefix, int32_t metric, st
 }  // namespace rift_foundation::dag_closure
 
 template <class T>
-  requires(std::is_same_v<T, rift_foundation::dag_closure::NeighborNextHopType> ||
-           std::is_same_v<T, rift_foundation::dag_closure::ComputationNextHopsType> ||
-           std::is_same_v<T, rift_foundation::dag_closure::ClosureNodeState>)
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+requires(std::is_same_v<T, rift_foundation::dag_closure::NeighborNextHopType> ||
+         std::is_same_v<T, rift_foundation::dag_closure::ComputationNextHopsType> ||
+         std::is_same_v<T, rift_foundation::dag_closure::ClosureNodeState>) struct fmt::formatter<T>
+    : fmt::formatter<std::string_view> {
   auto format(const T& v, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(v.to_string(), ctx);
   }

@@ -1,9 +1,9 @@
 #include "rift_foundation/dag_closure/same_level.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "rift_extended_structures/uniqueid.hpp"
 
@@ -200,7 +200,8 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
     const auto& key_id = tie.key().id();
     if (key_id.tietype() != InternalTIETypeType(ties::NODETIE))
       runtime::fatal("assertion failed: tieweakasync.key().id().tietype() == NODETIE.into()");
-    if (key_id.originator() != origin) runtime::fatal("assertion failed: tieweakasync.key().id().originator() == origin");
+    if (key_id.originator() != origin)
+      runtime::fatal("assertion failed: tieweakasync.key().id().originator() == origin");
     if (key_id.dir() != ties::SOUTH) runtime::fatal("assertion failed: tieweakasync.key().id().dir() == SOUTH");
     switch (read_node(tie, copy)) {
       case ReadOutcome::Gone: break;
@@ -233,7 +234,8 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
     }
     if (connected_only) {
       const auto& south = result.adjacencies.index(CompassDirection::South).systems();
-      bool shares_south = std::any_of(own_south.begin(), own_south.end(), [&](uint64_t s) { return south.contains(s); });
+      bool shares_south =
+          std::any_of(own_south.begin(), own_south.end(), [&](uint64_t s) { return south.contains(s); });
       if (!shares_south && !own_eastwest.contains(other)) continue;
     }
     collection.others.emplace(other, std::move(result));

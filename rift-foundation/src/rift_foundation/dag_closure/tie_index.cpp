@@ -1,8 +1,8 @@
 #include "rift_foundation/dag_closure/tie_index.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 namespace rift_foundation::dag_closure {
 
@@ -96,9 +96,9 @@ bool TIEIndex::has_backlink(const TIEIndex& index, uint64_t near_end, uint16_t n
   const auto near_key = static_cast<int64_t>(near_end);
   for (const auto& [id, tie] : found->second) {
     if (id.tietype() != InternalTIETypeType(ties::NODETIE) || id.originator() != neighbor || id.dir() != reverse) {
-      runtime::fatal(fmt::format(
-          "assertion failed: `(left == right)`\n  left: `{}`,\n right: `node TIE of {} in direction {}`", id, neighbor,
-          reverse));
+      runtime::fatal(
+          fmt::format("assertion failed: `(left == right)`\n  left: `{}`,\n right: `node TIE of {} in direction {}`",
+                      id, neighbor, reverse));
     }
     auto confirms = read_parsed_content(tie, [&](const encoding::TIEElement& element) {
       const auto* node = element.as_node();
