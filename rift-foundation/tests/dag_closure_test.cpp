@@ -555,6 +555,13 @@ TEST(ClosureAgainstReference, RandomSmallFabrics) {
       ASSERT_EQ(got, reference_spf(f.model, f.origin, dir)) << "round " << round << " SPF " << ties::to_string(dir);
       ASSERT_EQ(got, reference_replay(f.model, f.origin, dir, DAGComputationTypes::SPF)) << "round " << round;
       if (r.len() > 2) ++nontrivial;
+      if (round % 10 == 0) {
+        // Debug output takes another road through the neighbour lists.
+        rift_test::LogCapture capture;
+        auto logged = compute_closure(index, capture.logger(), f.origin, dir, DAGComputationTypes::SPF);
+        ASSERT_EQ(actual(logged), got) << "round " << round << " with debug output";
+        ASSERT_FALSE(capture.lines().empty());
+      }
     }
     auto other =
         compute_closure(index, Logger::discard(), f.origin, South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER);

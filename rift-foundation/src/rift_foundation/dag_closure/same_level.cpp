@@ -184,12 +184,14 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
                                                              uint64_t origin, bool connected_only) {
   auto id = rift_extended_structures::uniqueid::LocalSPFIDs().next();
   if (!id) runtime::fatal("SPFIDGENERATOR MUST be circular");
-  const runtime::Logger log = logger.child("COMPUTATION_ID", *id);
 
   const auto& slot = index.index(ties::NODETIE, CompassDirection::South);
   auto own = slot.find(origin);
   if (own == slot.end()) {
-    log.debug("no {}  originated south node TIE found for {}", CompassDirection::South, origin);
+    if (logger.enabled(runtime::Level::Debug)) {
+      logger.child("COMPUTATION_ID", *id)
+          .debug("no {}  originated south node TIE found for {}", CompassDirection::South, origin);
+    }
     return std::nullopt;
   }
 
