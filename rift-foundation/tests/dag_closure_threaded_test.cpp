@@ -197,7 +197,7 @@ TEST(ClosureThreaded, ReadersAgainstReplacingWriter) {
 
 // Closures and expansions of a 720-node fabric on two threads while the
 // leaves' prefix TIEs are replaced.
-TEST(ClosureThreaded, ParallelStepsAgainstWriter) {
+TEST(ClosureThreaded, LargeFabricAgainstWriter) {
   FatTreeOptions options;
   options.k = 24;
   options.multi_plane = false;
