@@ -34,6 +34,8 @@ build/test-fuzz/fuzz/fuzz_protocol_packet -max_total_time="$fuzz_seconds" -max_l
 
 echo "== thread sanitizer build (threaded tests)"
 configure build/test-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DRIFT_SANITIZE=thread
-cmake --build build/test-tsan -j "$jobs"
+# Only the threaded test executables run under TSan: build just those.
+threaded_targets=$(ninja -C build/test-tsan -t targets all | grep -oE '^[A-Za-z0-9_]+_threaded:' | grep -v '^cmake_' | tr -d ':' | sort -u)
+[ -n "$threaded_targets" ] && cmake --build build/test-tsan -j "$jobs" --target $threaded_targets
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/test-tsan --output-on-failure -j "$jobs" -L threaded --no-tests=ignore

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "rift_foundation/runtime/fatal.hpp"
 #include "support/log_capture.hpp"
 
 using namespace rift_foundation::runtime;
@@ -152,6 +153,27 @@ TEST(Logger, ADiscardingLoggerWritesNothing) {
   auto log = Logger::discard().child("nodeid", "n1");
   EXPECT_FALSE(log.enabled(Level::Critical));
   log.crit("nothing");
+}
+
+// What the writer has not yet written when the process exits still reaches
+// standard error; so does what precedes a fatal message.
+TEST(LoggerDeathTest, TheDefaultDrainIsFlushedAtExitAndBeforeAFatalMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        default_drain()->set_level(Level::Info);
+        Logger log;
+        for (int i = 0; i < 500; ++i) log.child("nodeid", "n1").info("line {}", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "INFO line 499, nodeid: n1\n$");
+  EXPECT_DEATH(
+      {
+        Logger log;
+        log.crit("before");
+        fatal("cannot allocate Poll");
+      },
+      "CRIT before\ncannot allocate Poll");
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST_F(ChannelReading, ThreeQueuedMessagesAreReadOverThreeWaitsInOrder) {
 }
 
 struct DisconnectCase {
+  const char* label;
   std::optional<std::string_view> name;
   const char* line;
 };
@@ -114,8 +115,9 @@ TEST_P(Disconnection, ComesAfterTheQueuedMessagesThenDeregisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Disconnection,
-                         ::testing::Values(DisconnectCase{std::nullopt, "CRIT recv_on_token: PEER/PEER disconnected"},
-                                           DisconnectCase{"eth0", "CRIT recv_on_token: eth0/PEER disconnected"}));
+                         ::testing::Values(DisconnectCase{"unnamed", std::nullopt, "CRIT recv_on_token: PEER/PEER disconnected"},
+                                           DisconnectCase{"named", "eth0", "CRIT recv_on_token: eth0/PEER disconnected"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Re-arming fails (here: the channel is not on that poll); the message
 // already taken is still delivered, with the failure reported beside it.

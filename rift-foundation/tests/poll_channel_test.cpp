@@ -136,6 +136,19 @@ TEST_F(PolledChannel, OneShotRegistrationStaysQuietUntilReArmed) {
   EXPECT_EQ(ready().size(), 1u);
 }
 
+// The senders keep the descriptor open; a dropped receiver's registration
+// must fall silent rather than report a channel nobody can read.
+TEST(Poll, ADroppedReceiverIsNoLongerReported) {
+  auto poll = std::move(Poll::create()).value();
+  auto [tx, rx] = channel<int>();
+  ASSERT_TRUE(poll.register_(rx, T1, Interest::read(), PollOpt::level_triggered()).ok());
+  ASSERT_TRUE(tx.send(1).ok());
+  { auto gone = std::move(rx); }
+  Events events(4);
+  EXPECT_EQ(poll.poll(events, 0ms).value(), 0u);
+  EXPECT_FALSE(tx.send(2).ok());
+}
+
 TEST(Poll, TheEventListIsBoundedAndTheRestStaysPending) {
   auto poll = std::move(Poll::create()).value();
   std::vector<std::pair<Sender<int>, Receiver<int>>> chans;

@@ -126,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
     Boundaries, WheelDurations,
     ::testing::Values(WheelCase{0ms, 1}, WheelCase{50ms, 1}, WheelCase{100ms, 1}, WheelCase{101ms, 2},
                       WheelCase{1s, 10}, WheelCase{1050ms, 11}, WheelCase{59s + 900ms, 599},
-                      WheelCase{61s, 610}, WheelCase{1h + 100ms, 36001}, WheelCase{25h + 1s, 900010}));
+                      WheelCase{61s, 610}, WheelCase{1h + 100ms, 36001}, WheelCase{25h + 1s, 900010}),
+    [](const auto& info) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(info.param.duration).count()) + "ms";
+    });
 
 TEST(TimerWheel, TimersBeyondTheTopLevelStillExpireOnTime) {
   TimerWheel<int> wheel({Resolution::Hour, Resolution::Day});  // 24 slots of 1 h, 30 of 1 day

@@ -61,6 +61,7 @@ class FlatSet {
 
   // Bulk loading: append in any order, then normalize() once.
   void append_unsorted(K k) { v_.push_back(std::move(k)); }
+  K& append_unsorted_default() { return v_.emplace_back(); }
   void normalize() {
     bool strictly = std::adjacent_find(v_.begin(), v_.end(),
                                        [](const K& a, const K& b) { return !Compare{}(a, b); }) == v_.end();
@@ -150,6 +151,7 @@ class FlatMap {
   // Bulk loading: append in any order, then normalize() once; of entries
   // with equal keys the one appended last stays.
   void append_unsorted(K k, V v) { v_.emplace_back(std::move(k), std::move(v)); }
+  value_type& append_unsorted_default() { return v_.emplace_back(); }
   void normalize() {
     bool strictly = std::adjacent_find(v_.begin(), v_.end(), [](const value_type& a, const value_type& b) {
                       return !Compare{}(a.first, b.first);

@@ -23,7 +23,6 @@ class LogCapture {
         [store](std::string_view text) {
           std::lock_guard lock(store->mutex);
           store->text.append(text);
-          ++store->writes;
         },
         std::move(clock)});
   }
@@ -56,7 +55,6 @@ class LogCapture {
   struct Store {
     std::mutex mutex;
     std::string text;
-    std::size_t writes = 0;
   };
   std::shared_ptr<Store> store_;
   std::shared_ptr<rift_foundation::runtime::Drain> drain_;

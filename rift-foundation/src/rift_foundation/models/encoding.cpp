@@ -25,6 +25,7 @@ CodecResult<std::vector<uint8_t>> encode_packet(const ProtocolPacket& packet, Pa
   buffer.reset_read();
   thrift::OutputProtocol out(buffer);
   thrift::write_value(out, packet);
+  out.finish();
   std::size_t n = buffer.take_written();
   std::vector<uint8_t> datagram;
   datagram.reserve(n);

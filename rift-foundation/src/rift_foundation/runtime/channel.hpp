@@ -119,6 +119,8 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
+    // A registration left behind on some poll must not keep reporting.
+    state_->signal.lower();
   }
 
   // The oldest message, or Empty, or Disconnected once every sender is gone

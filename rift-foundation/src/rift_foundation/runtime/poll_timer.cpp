@@ -19,17 +19,11 @@ TimerFd::~TimerFd() {
 }
 
 Result<void, IoError> TimerFd::arm(std::chrono::nanoseconds after) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  if (timerfd_settime(fd_, 0, &spec, nullptr) < 0) return err(IoError::from_errno(errno));
-  return {};
-}
-
-Result<void, IoError> TimerFd::disarm() {
-  itimerspec spec{};
-  if (timerfd_settime(fd_, 0, &spec, nullptr) < 0) return err(IoError::from_errno(errno));
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  if (timerfd_settime(fd_, 0, &when, nullptr) < 0) return err(IoError::from_errno(errno));
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_foundation/runtime/fatal.hpp"
 
 namespace rift_foundation::runtime {
 
@@ -31,7 +32,6 @@ class TimerFd {
   }
   ~TimerFd();
   Result<void, IoError> arm(std::chrono::nanoseconds after);
-  Result<void, IoError> disarm();
   void consume();
   int fd() const { return fd_; }
 
@@ -117,7 +117,11 @@ class PollTimer {
     if (pending_ == 0) scan_tick_ = now + 1;
     fd_.consume();
     armed_ = false;
-    if (pending_ > 0) (void)arm(next_due());
+    if (pending_ > 0) {
+      // Only a broken descriptor refuses a relative expiry; a timer that
+      // silently stopped firing would stall its thread.
+      if (auto r = arm(next_due()); !r.ok()) fatal("cannot re-arm poll timer: " + r.error().to_string());
+    }
     return std::nullopt;
   }
 

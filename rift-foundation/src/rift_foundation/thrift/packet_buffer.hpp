@@ -1,5 +1,5 @@
 // The in-memory byte store through which a packet is encoded or decoded.
-// `position` is shared by reading and writing; clear() starts afresh with
+// `position` is shared by reading and writing; clear() empties it keeping
 // room for `capacity` bytes, so a reused buffer grows only for larger packets.
 #pragma once
 
@@ -40,8 +40,11 @@ class PacketBuffer {
     position_ = bytes_.size();
     return n;
   }
+  // Empties the buffer with room for at least `capacity` bytes. The storage
+  // is kept: a peer encodes every packet into the same buffer, and a datagram
+  // never exceeds 65000 bytes.
   void clear() {
-    bytes_ = std::vector<uint8_t>();
+    bytes_.clear();
     bytes_.reserve(capacity_);
     position_ = 0;
   }
@@ -83,6 +86,7 @@ class PacketBuffer {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  friend class OutputProtocol;
   std::vector<uint8_t> bytes_;
   uint64_t position_ = 0;
   std::size_t capacity_ = 0;

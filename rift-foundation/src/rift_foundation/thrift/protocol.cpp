@@ -61,6 +61,15 @@ std::string utf8_error(std::span<const uint8_t> b) {
   const std::size_t n = b.size();
   std::size_t i = 0;
   while (i < n) {
+    // Names and keys are mostly ASCII: step over eight such bytes at once.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     uint8_t c = b[i];
     if (c < 0x80) {
       ++i;
@@ -92,15 +101,8 @@ std::string utf8_error(std::span<const uint8_t> b) {
   return {};
 }
 
-bool InputProtocol::to_ttype(uint8_t code, TType& t) {
-  switch (code) {
-    case 0: case 1: case 2: case 3: case 4: case 6: case 8: case 9: case 10:
-    case 11: case 12: case 13: case 14: case 15: case 16: case 17:
-      t = static_cast<TType>(code);
-      return true;
-    default:
-      return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, fmt::format("cannot convert {} to TType", code)));
-  }
+bool InputProtocol::fail_ttype(uint8_t code) {
+  return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, fmt::format("cannot convert {} to TType", code)));
 }
 
 bool InputProtocol::read_bytes_span(std::span<const uint8_t>& out) {

@@ -4,6 +4,7 @@
 // PacketBuffer. Neither keeps state between records.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -120,7 +121,13 @@ class InputProtocol {
   bool read_binary(std::vector<uint8_t>& v);
 
   // Field header: `type` is Stop at the end of a struct (then `id` is unset).
-  bool read_field_begin(TType& type, int16_t& id) {
+  [[gnu::always_inline]] bool read_field_begin(TType& type, int16_t& id) {
+    if (remaining() >= 3 && p_[0] != 0) [[likely]] {
+      if (!to_ttype(p_[0], type)) return false;
+      id = static_cast<int16_t>((uint16_t{p_[1]} << 8) | p_[2]);
+      p_ += 3;
+      return true;
+    }
     uint8_t code = 0;
     if (!read_u8(code)) return false;
     if (code == 0) {
@@ -129,6 +136,23 @@ class InputProtocol {
     }
     if (!to_ttype(code, type)) return false;
     return read_i16(id);
+  }
+  // Consumes a field header only if it is exactly (code, id).
+  [[gnu::always_inline]] bool try_field_header(uint8_t code, int16_t id) {
+    if (remaining() >= 3 && p_[0] == code && p_[1] == static_cast<uint8_t>(static_cast<uint16_t>(id) >> 8) &&
+        p_[2] == static_cast<uint8_t>(id)) {
+      p_ += 3;
+      return true;
+    }
+    return false;
+  }
+  // Consumes a stop byte if one is next.
+  [[gnu::always_inline]] bool try_stop() {
+    if (p_ != end_ && *p_ == 0) {
+      ++p_;
+      return true;
+    }
+    return false;
   }
   // Container headers; a negative count is returned as 0.
   bool read_list_begin(TType& elem, int32_t& count);
@@ -171,7 +195,15 @@ class InputProtocol {
     else if constexpr (sizeof(U) == 4) return __builtin_bswap32(u);
     else return __builtin_bswap64(u);
   }
-  bool to_ttype(uint8_t code, TType& t);
+  bool to_ttype(uint8_t code, TType& t) {
+    constexpr uint32_t defined = 0x3FF5F;  // codes 0-4, 6, 8-17
+    if (code < 18 && ((defined >> code) & 1u)) [[likely]] {
+      t = static_cast<TType>(code);
+      return true;
+    }
+    return fail_ttype(code);
+  }
+  bool fail_ttype(uint8_t code);
   bool read_bytes_span(std::span<const uint8_t>& out);
   bool skip_till_depth(TType type, int depth);
 
@@ -181,52 +213,99 @@ class InputProtocol {
   CodecError error_ = CodecError::protocol(ProtocolErrorKind::Unknown, "");
 };
 
-// Writes values into a PacketBuffer. An in-memory sink cannot fail.
+// Writes values into a PacketBuffer through a raw cursor; finish() (or the
+// destructor) commits the length and position.
 class OutputProtocol {
  public:
-  explicit OutputProtocol(PacketBuffer& buffer) : buf_(buffer) {}
+  explicit OutputProtocol(PacketBuffer& buffer) : buf_(buffer) {
+    auto& v = buf_.bytes_;
+    if (buf_.position_ > v.size()) v.resize(buf_.position_, 0);
+    orig_size_ = v.size();
+    std::size_t want = std::max<std::size_t>({v.size(), v.capacity(), buf_.position_ + 256});
+    v.resize(want);
+    cur_ = v.data() + buf_.position_;
+    end_ = v.data() + v.size();
+  }
+  OutputProtocol(const OutputProtocol&) = delete;
+  OutputProtocol& operator=(const OutputProtocol&) = delete;
+  ~OutputProtocol() { finish(); }
+  void finish() {
+    if (!cur_) return;
+    auto& v = buf_.bytes_;
+    std::size_t written = static_cast<std::size_t>(cur_ - v.data());
+    v.resize(std::max(orig_size_, written));
+    buf_.position_ = written;
+    cur_ = end_ = nullptr;
+  }
 
-  void write_bool(bool v) { write_u8(v ? 1 : 0); }
-  void write_i8(int8_t v) { write_u8(static_cast<uint8_t>(v)); }
-  void write_i16(int16_t v) { write_be(v); }
-  void write_i32(int32_t v) { write_be(v); }
-  void write_i64(int64_t v) { write_be(v); }
-  void write_string(std::string_view s) {
+  [[gnu::always_inline]] void write_bool(bool v) { write_u8(v ? 1 : 0); }
+  [[gnu::always_inline]] void write_i8(int8_t v) { write_u8(static_cast<uint8_t>(v)); }
+  [[gnu::always_inline]] void write_i16(int16_t v) { write_be(v); }
+  [[gnu::always_inline]] void write_i32(int32_t v) { write_be(v); }
+  [[gnu::always_inline]] void write_i64(int64_t v) { write_be(v); }
+  [[gnu::always_inline]] void write_string(std::string_view s) {
     write_i32(static_cast<int32_t>(s.size()));
     write_raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  void write_binary(std::span<const uint8_t> b) {
+  [[gnu::always_inline]] void write_binary(std::span<const uint8_t> b) {
     write_i32(static_cast<int32_t>(b.size()));
     write_raw(b.data(), b.size());
   }
-  void write_field_begin(TType t, int16_t id) {
-    uint8_t h[3] = {static_cast<uint8_t>(t), static_cast<uint8_t>(static_cast<uint16_t>(id) >> 8),
-                    static_cast<uint8_t>(id)};
-    write_raw(h, 3);
+  [[gnu::always_inline]] void write_field_begin(TType t, int16_t id) {
+    ensure(3);
+    cur_[0] = static_cast<uint8_t>(t);
+    cur_[1] = static_cast<uint8_t>(static_cast<uint16_t>(id) >> 8);
+    cur_[2] = static_cast<uint8_t>(id);
+    cur_ += 3;
   }
-  void write_field_stop() { write_u8(0); }
-  void write_list_begin(TType elem, std::size_t count) {
+  [[gnu::always_inline]] void write_field_stop() { write_u8(0); }
+  [[gnu::always_inline]] void write_list_begin(TType elem, std::size_t count) {
     write_u8(static_cast<uint8_t>(elem));
     write_i32(static_cast<int32_t>(count));
   }
-  void write_map_begin(TType key, TType value, std::size_t count) {
-    uint8_t h[2] = {static_cast<uint8_t>(key), static_cast<uint8_t>(value)};
-    write_raw(h, 2);
+  [[gnu::always_inline]] void write_map_begin(TType key, TType value, std::size_t count) {
+    ensure(2);
+    cur_[0] = static_cast<uint8_t>(key);
+    cur_[1] = static_cast<uint8_t>(value);
+    cur_ += 2;
     write_i32(static_cast<int32_t>(count));
   }
 
-  void write_u8(uint8_t v) { write_raw(&v, 1); }
-  void write_raw(const uint8_t* p, std::size_t n) { buf_.write_raw(p, n); }
+  [[gnu::always_inline]] void write_u8(uint8_t v) {
+    ensure(1);
+    *cur_++ = v;
+  }
+  [[gnu::always_inline]] void write_raw(const uint8_t* p, std::size_t n) {
+    ensure(n);
+    if (n) std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
 
  private:
+  [[gnu::always_inline]] void ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+  }
+  void grow(std::size_t n) {
+    auto& v = buf_.bytes_;
+    std::size_t off = static_cast<std::size_t>(cur_ - v.data());
+    v.resize(std::max(v.size() * 2, off + n));
+    cur_ = v.data() + off;
+    end_ = v.data() + v.size();
+  }
   template <class T>
-  void write_be(T v) {
-    uint8_t b[sizeof(T)];
+  [[gnu::always_inline]] void write_be(T v) {
+    ensure(sizeof(T));
     auto u = static_cast<std::make_unsigned_t<T>>(v);
-    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
-    write_raw(b, sizeof(T));
+    if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
+    else if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
+    else u = __builtin_bswap64(u);
+    std::memcpy(cur_, &u, sizeof(T));
+    cur_ += sizeof(T);
   }
   PacketBuffer& buf_;
+  uint8_t* cur_ = nullptr;
+  uint8_t* end_ = nullptr;
+  std::size_t orig_size_ = 0;
 };
 
 }  // namespace rift_foundation::thrift

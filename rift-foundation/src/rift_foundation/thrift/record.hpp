@@ -186,6 +186,7 @@ bool read_record_field(InputProtocol& in, R& r, int16_t id, TType t, uint64_t& s
         using F = std::tuple_element_t<I, decltype(fs)>;
         if (handled || F::id != id) return;
         handled = true;
+        const bool again = (seen & (uint64_t{1} << I)) != 0;
         seen |= (uint64_t{1} << I);
         using M = typename F::member_type;
         auto& m = r.*(std::get<I>(fs).ptr);
@@ -193,7 +194,7 @@ bool read_record_field(InputProtocol& in, R& r, int16_t id, TType t, uint64_t& s
           m.emplace();
           ok = read_value(in, *m);
         } else {
-          if constexpr (ThriftRecord<M> || ThriftUnion<M>) m = M{};
+          if constexpr (ThriftRecord<M> || ThriftUnion<M>) if (again) m = M{};
           ok = read_value(in, m);
         }
       }(),
@@ -218,12 +219,56 @@ bool check_required(InputProtocol& in, uint64_t seen, std::index_sequence<I...>)
   return ok;
 }
 
+template <class M>
+struct unwrap_optional {
+  using type = M;
+};
+template <class M>
+struct unwrap_optional<std::optional<M>> {
+  using type = M;
+};
+
+// Fast path for what our own writers send: the fields in table order with
+// their declared type codes, absent optional ones left out, then the stop
+// byte. It stops at the first header that does not fit that pattern and
+// returns with `complete` false; the general loop then reads the rest.
+template <class R, std::size_t... I>
+bool read_in_table_order(InputProtocol& in, R& r, uint64_t& seen, bool& complete, std::index_sequence<I...>) {
+  constexpr auto fs = R::thrift_fields();
+  bool ok = true;
+  bool off_path = false;
+  (
+      [&] {
+        if (!ok || off_path) return;
+        using F = std::tuple_element_t<I, decltype(fs)>;
+        using M = typename F::member_type;
+        constexpr auto code = static_cast<uint8_t>(ttype_of<typename unwrap_optional<M>::type>());
+        if (in.try_field_header(code, F::id)) {
+          seen |= (uint64_t{1} << I);
+          auto& m = r.*(std::get<I>(fs).ptr);
+          if constexpr (is_optional<M>::value) {
+            m.emplace();
+            ok = read_value(in, *m);
+          } else {
+            ok = read_value(in, m);
+          }
+        } else if constexpr (!is_optional<M>::value) {
+          off_path = true;
+        }
+      }(),
+      ...);
+  complete = ok && !off_path && in.try_stop();
+  return ok;
+}
+
 template <class R>
 bool read_record(InputProtocol& in, R& r) {
   constexpr std::size_t N = std::tuple_size_v<decltype(R::thrift_fields())>;
   static_assert(N <= 64);
   uint64_t seen = 0;
-  for (;;) {
+  bool complete = false;
+  if (!read_in_table_order(in, r, seen, complete, std::make_index_sequence<N>{})) return false;
+  while (!complete) {
     TType t = TType::Stop;
     int16_t id = 0;
     if (!in.read_field_begin(t, id)) return false;
@@ -312,10 +357,8 @@ bool read_value(InputProtocol& in, T& v) {
     v.clear();
     v.reserve(detail::reservation(in, n, min_wire_size<K>() + min_wire_size<V>()));
     for (int32_t i = 0; i < n; ++i) {
-      K k{};
-      V val{};
-      if (!read_value(in, k) || !read_value(in, val)) return false;
-      v.append_unsorted(std::move(k), std::move(val));
+      auto& e = v.append_unsorted_default();
+      if (!read_value(in, e.first) || !read_value(in, e.second)) return false;
     }
     v.normalize();
     return true;
@@ -326,11 +369,8 @@ bool read_value(InputProtocol& in, T& v) {
     if (!in.read_list_begin(et, n)) return false;
     v.clear();
     v.reserve(detail::reservation(in, n, min_wire_size<K>()));
-    for (int32_t i = 0; i < n; ++i) {
-      K k{};
-      if (!read_value(in, k)) return false;
-      v.append_unsorted(std::move(k));
-    }
+    for (int32_t i = 0; i < n; ++i)
+      if (!read_value(in, v.append_unsorted_default())) return false;
     v.normalize();
     return true;
   } else if constexpr (is_list<T>::value) {
@@ -535,6 +575,7 @@ std::vector<uint8_t> write_to_bytes(const T& v) {
   PacketBuffer buf = PacketBuffer::with_capacity(256);
   OutputProtocol out(buf);
   write_value(out, v);
+  out.finish();
   return buf.bytes();
 }
 

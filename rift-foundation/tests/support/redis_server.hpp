@@ -1,0 +1,78 @@
+// A redis-server of a test's own: started on a free loopback port with
+// persistence off, stopped (killed and reaped) when the fixture goes. And a
+// MONITOR connection that records what that server executes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rift_foundation/models/redispublisher/connection.hpp"
+
+struct redisContext;
+
+namespace rift_test {
+
+class RedisServer {
+ public:
+  // Starts the server and waits until it answers as the process we
+  // started; running() tells whether that worked.
+  RedisServer();
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // redis://127.0.0.1:<port> followed by the path given ("/3").
+  std::string url(std::string_view path = "") const;
+  rift_foundation::models::redispublisher::RedisResult<rift_foundation::models::redispublisher::RedisConnection>
+  connect() const;
+  // Kills the server and waits for it; idempotent.
+  void stop();
+
+ private:
+  bool start_on(uint16_t port);
+  bool answers_as_ours() const;
+
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+uint16_t free_loopback_port();
+
+// One command as the server executed it.
+using Command = std::vector<std::string>;
+
+// "SET k v": a command's arguments joined by single spaces, for readable
+// expectations.
+std::string render(const Command& command);
+
+class RedisMonitor {
+ public:
+  explicit RedisMonitor(uint16_t port);
+  ~RedisMonitor();
+  RedisMonitor(const RedisMonitor&) = delete;
+  RedisMonitor& operator=(const RedisMonitor&) = delete;
+
+  bool ok() const { return ctx_ != nullptr; }
+  // Every command the server executed since the last call, up to a marker
+  // that `writer` sends now; the marker itself is left out.
+  std::vector<Command> take(rift_foundation::models::redispublisher::RedisConnection& writer);
+  // The same, rendered.
+  std::vector<std::string> take_rendered(rift_foundation::models::redispublisher::RedisConnection& writer);
+
+ private:
+  redisContext* ctx_ = nullptr;
+  unsigned marks_ = 0;
+};
+
+// Parses one MONITOR line: `<time> [<db> <client>] "ARG" "ARG" ...`.
+Command parse_monitor_line(std::string_view line);
+
+}  // namespace rift_test
