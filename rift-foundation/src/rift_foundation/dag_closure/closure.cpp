@@ -321,8 +321,8 @@ void ClosureComputation::relax(std::size_t h, uint64_t id, uint32_t d, uint16_t 
 
     const uint32_t nd = saturating_add(d, nb.cost);
     if (!heap_->contains(g)) {
-      // Every path through a node is extended at most once per node of the
-      // graph: a cycle cannot feed itself for ever.
+      // Under ALL_PATHS a node is entered at most once per node of the graph,
+      // so a cycle (levels reported inconsistently) cannot feed itself for ever.
       if (all_paths && entered_[g] >= nodes_.size()) continue;
       heap_->insert(g, nd);
     } else {
