@@ -180,11 +180,20 @@ int32_t weighted_metric(const encoding::IPPrefixType& prefix, int32_t metric, st
 
 }  // namespace rift_foundation::dag_closure
 
+template <>
+struct std::hash<rift_foundation::dag_closure::NeighborNextHopType> {
+  std::size_t operator()(const rift_foundation::dag_closure::NeighborNextHopType& h) const noexcept {
+    std::size_t seed = std::hash<uint64_t>{}(h.neighborid);
+    return seed ^ (std::hash<uint64_t>{}((uint64_t{h.distance} << 32) | h.interface) + 0x9e3779b97f4a7c15ULL +
+                   (seed << 6) + (seed >> 2));
+  }
+};
+
 template <class T>
-requires(std::is_same_v<T, rift_foundation::dag_closure::NeighborNextHopType> ||
-         std::is_same_v<T, rift_foundation::dag_closure::ComputationNextHopsType> ||
-         std::is_same_v<T, rift_foundation::dag_closure::ClosureNodeState>) struct fmt::formatter<T>
-    : fmt::formatter<std::string_view> {
+  requires(std::is_same_v<T, rift_foundation::dag_closure::NeighborNextHopType> ||
+           std::is_same_v<T, rift_foundation::dag_closure::ComputationNextHopsType> ||
+           std::is_same_v<T, rift_foundation::dag_closure::ClosureNodeState>)
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   auto format(const T& v, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(v.to_string(), ctx);
   }
