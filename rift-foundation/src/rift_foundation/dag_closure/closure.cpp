@@ -431,7 +431,11 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
   std::vector<std::vector<Run>> runs(result.len());
 
   auto expand_one = [&](std::size_t i) {
-    const auto& [system, heap] = *(result.begin() + static_cast<std::ptrdiff_t>(i));
+    // Named members rather than a structured binding: clang 14 (the fuzz
+    // build) cannot capture bindings in the nested lambda.
+    const auto& entry = *(result.begin() + static_cast<std::ptrdiff_t>(i));
+    const auto& system = entry.first;
+    const auto& heap = entry.second;
     if (heap.empty()) return;
     if (systems && !systems->contains(system)) return;
     auto found = slot.find(system);

@@ -1,4 +1,5 @@
 #include "rift_foundation/models/redispublisher/keys.hpp"
+#include "rift_foundation/models/statistics.hpp"
 
 #include <fmt/format.h>
 
@@ -20,10 +21,7 @@ std::string_view text_of(KeyPrefix prefix) { return prefix.value_or(std::string_
 
 const std::string& redis_encoding_prefix() { return encoding::protocol_key_prefix(); }
 
-const std::string& redis_statistics_prefix() {
-  static const std::string prefix = fmt::format("{}#", REDIS_STATISTICS_MAJOR_VERSION);
-  return prefix;
-}
+const std::string& redis_statistics_prefix() { return statistics::statistics_key_prefix(); }
 
 std::string tie_key(const encoding::TIEID& id, KeyPrefix prefix) {
   char direction;

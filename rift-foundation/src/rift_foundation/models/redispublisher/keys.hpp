@@ -20,8 +20,6 @@ const std::string& redis_encoding_prefix();
 // "7#": begins the prefixes of statistics keys and channels.
 const std::string& redis_statistics_prefix();
 
-inline constexpr uint32_t REDIS_STATISTICS_MAJOR_VERSION = 7;
-
 // prefix LSDB:<0 South | 1 North>:<originator, 8+ hex>:<TIE number, 4+ hex>:<TIE type, 2+ hex>/
 // A direction other than South or North is a broken invariant and stops the
 // process.
