@@ -7,16 +7,25 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "rift_foundation/inline_vector.hpp"
+
 namespace rift_foundation {
+
+// Small plain elements (link pairs, link and system IDs) are kept in place
+// up to four; larger ones (TIE headers, prefixes) in a std::vector.
+template <class K>
+using FlatSetStorage =
+    std::conditional_t<std::is_trivially_copyable_v<K> && sizeof(K) <= 8, InlineVector<K, 4>, std::vector<K>>;
 
 template <class K, class Compare = std::less<K>>
 class FlatSet {
  public:
   using value_type = K;
-  using container_type = std::vector<K>;
+  using container_type = FlatSetStorage<K>;
   using const_iterator = typename container_type::const_iterator;
   using iterator = const_iterator;
 
@@ -72,7 +81,8 @@ class FlatSet {
              v_.end());
   }
 
-  const container_type& items() const noexcept { return v_; }
+  // A copy of the elements in order.
+  std::vector<K> items() const { return std::vector<K>(v_.begin(), v_.end()); }
 
   friend bool operator==(const FlatSet& a, const FlatSet& b) { return a.v_ == b.v_; }
   friend bool operator<(const FlatSet& a, const FlatSet& b) {
