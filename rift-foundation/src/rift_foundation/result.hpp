@@ -32,6 +32,9 @@ class [[nodiscard]] Result {
   template <class E2>
     requires std::is_constructible_v<E, E2&&>
   Result(Err<E2> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
+  // The value built in place.
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

@@ -690,7 +690,7 @@ std::string to_debug_string(const T& v) {
 template <class T>
 CodecResult<T> read_from_bytes(std::span<const uint8_t> bytes) {
   InputProtocol in(bytes);
-  CodecResult<T> r{T{}};
+  CodecResult<T> r(std::in_place);
   if (!read_value(in, *r)) return err(in.take_error());
   return r;
 }
