@@ -109,21 +109,21 @@ class InputProtocol {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  bool read_bool(bool& v) {
+  [[gnu::always_inline]] bool read_bool(bool& v) {
     uint8_t b = 0;
     if (!read_u8(b)) return false;
     v = b != 0;
     return true;
   }
-  bool read_i8(int8_t& v) {
+  [[gnu::always_inline]] bool read_i8(int8_t& v) {
     uint8_t b = 0;
     if (!read_u8(b)) return false;
     v = static_cast<int8_t>(b);
     return true;
   }
-  bool read_i16(int16_t& v) { return read_be(v); }
-  bool read_i32(int32_t& v) { return read_be(v); }
-  bool read_i64(int64_t& v) { return read_be(v); }
+  [[gnu::always_inline]] bool read_i16(int16_t& v) { return read_be(v); }
+  [[gnu::always_inline]] bool read_i32(int32_t& v) { return read_be(v); }
+  [[gnu::always_inline]] bool read_i64(int64_t& v) { return read_be(v); }
   bool read_string(std::string& v);
   bool read_binary(std::vector<uint8_t>& v);
 
@@ -181,13 +181,13 @@ class InputProtocol {
   const CodecError& error() const { return *error_; }
 
  private:
-  bool read_u8(uint8_t& v) {
+  [[gnu::always_inline]] bool read_u8(uint8_t& v) {
     if (p_ == end_) return fail_eof();
     v = *p_++;
     return true;
   }
   template <class T>
-  bool read_be(T& v) {
+  [[gnu::always_inline]] bool read_be(T& v) {
     if (remaining() < sizeof(T)) return fail_eof();
     std::make_unsigned_t<T> u = 0;
     std::memcpy(&u, p_, sizeof(T));
