@@ -16,10 +16,11 @@
 namespace rift_foundation {
 
 // Small plain elements (link pairs, link and system IDs) are kept in place
-// up to four; larger ones (TIE headers, prefixes) in a std::vector.
+// up to two, in no more room than a std::vector takes; larger ones (TIE
+// headers, prefixes) in a std::vector.
 template <class K>
 using FlatSetStorage =
-    std::conditional_t<std::is_trivially_copyable_v<K> && sizeof(K) <= 8, InlineVector<K, 4>, std::vector<K>>;
+    std::conditional_t<std::is_trivially_copyable_v<K> && sizeof(K) <= 8, InlineVector<K, 2>, std::vector<K>>;
 
 template <class K, class Compare = std::less<K>>
 class FlatSet {

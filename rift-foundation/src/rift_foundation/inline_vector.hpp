@@ -1,5 +1,5 @@
 // A vector of trivially copyable values that keeps its first N in place.
-// Sets of link pairs, link IDs and system IDs mostly hold one to four
+// Sets of link pairs, link IDs and system IDs mostly hold one or two
 // elements; in place they cost no allocation when a TIE is decoded.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -67,6 +68,7 @@ class InlineVector {
 
   void clear() noexcept { size_ = 0; }
   void reserve(std::size_t n) {
+    if (n > UINT32_MAX) throw std::length_error("InlineVector");
     if (n > capacity()) grow_to(n);
   }
   void push_back(const T& v) {
@@ -120,7 +122,7 @@ class InlineVector {
     if (size_) std::memcpy(static_cast<void*>(fresh), data(), size_ * sizeof(T));
     release();
     heap_ = fresh;
-    cap_ = n;
+    cap_ = static_cast<uint32_t>(n);
   }
   void release() noexcept {
     if (heap_) ::operator delete(heap_, std::align_val_t{alignof(T)});
@@ -141,8 +143,8 @@ class InlineVector {
   }
 
   T* heap_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
   alignas(T) unsigned char inline_[N * sizeof(T)];
 };
 
