@@ -197,34 +197,15 @@ void debug_value(std::string& out, const T& v) {
     detail::debug_elements(out, v);
     out += ')';
   } else if constexpr (is_std_vector<T>::value) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      debug_value(out, e);
-    }
-    out += ']';
+    thrift::debug_join(out, v, '[', ']', [&](const auto& e) { debug_value(out, e); });
   } else if constexpr (KeyedMap<T>) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, val] : v) {
-      if (!first) out += ", ";
-      first = false;
-      debug_value(out, k);
+    thrift::debug_join(out, v, '{', '}', [&](const auto& entry) {
+      debug_value(out, entry.first);
       out += ": ";
-      debug_value(out, val);
-    }
-    out += '}';
+      debug_value(out, entry.second);
+    });
   } else if constexpr (KeyedSet<T>) {
-    out += '{';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      debug_value(out, e);
-    }
-    out += '}';
+    thrift::debug_join(out, v, '{', '}', [&](const auto& e) { debug_value(out, e); });
   } else if constexpr (requires { { v.to_string() } -> std::convertible_to<std::string>; }) {
     out += v.to_string();
   } else if constexpr (fmt::is_formattable<T>::value) {

@@ -594,6 +594,19 @@ void debug_value(std::string& out, const T& v);
 
 void debug_string(std::string& out, std::string_view s);
 
+// Appends each element of a range between `open` and `close`, ", " apart.
+template <class Range, class Each>
+void debug_join(std::string& out, const Range& range, char open, char close, Each&& each) {
+  out += open;
+  bool first = true;
+  for (const auto& e : range) {
+    if (!first) out += ", ";
+    first = false;
+    each(e);
+  }
+  out += close;
+}
+
 namespace detail {
 
 template <class R, std::size_t... I>
@@ -634,12 +647,7 @@ void debug_value(std::string& out, const T& v) {
   else if constexpr (std::is_integral_v<T>) fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
   else if constexpr (std::is_same_v<T, std::string>) debug_string(out, v);
   else if constexpr (std::is_same_v<T, Binary>) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ", ";
-      fmt::format_to(std::back_inserter(out), "{}", v[i]);
-    }
-    out += ']';
+    debug_join(out, v, '[', ']', [&](uint8_t b) { fmt::format_to(std::back_inserter(out), "{}", b); });
   } else if constexpr (ThriftEnum<T>) out += enum_name(v);
   else if constexpr (ThriftRecord<T>)
     detail::debug_record(out, v, std::make_index_sequence<std::tuple_size_v<decltype(T::thrift_fields())>>{});
@@ -654,25 +662,14 @@ void debug_value(std::string& out, const T& v) {
       out += ')';
     }
   } else if constexpr (is_flat_map<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, val] : v) {
-      if (!first) out += ", ";
-      first = false;
-      debug_value(out, k);
+    debug_join(out, v, '{', '}', [&](const auto& entry) {
+      debug_value(out, entry.first);
       out += ": ";
-      debug_value(out, val);
-    }
-    out += '}';
+      debug_value(out, entry.second);
+    });
   } else if constexpr (is_flat_set<T>::value || is_list<T>::value) {
-    out += is_list<T>::value ? '[' : '{';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      debug_value(out, e);
-    }
-    out += is_list<T>::value ? ']' : '}';
+    constexpr bool list = is_list<T>::value;
+    debug_join(out, v, list ? '[' : '{', list ? ']' : '}', [&](const auto& e) { debug_value(out, e); });
   } else {
     static_assert(sizeof(T) == 0, "no printable form");
   }
