@@ -69,6 +69,38 @@ using ties::TIEKey;
 using ties::TIEKeyWithLifetime;
 using ties::TIEWeakAsyncRef;
 
+// Per-peer requests of the node to the LSDB and ZTP, and their answers.
+struct PeerCreated2Node {
+  static constexpr std::string_view debug_name = "PeerCreated2Node";
+  UniqueSystemID peer;
+  auto debug_payload() const { return std::tie(peer); }
+};
+struct PeerIdle2Node {
+  static constexpr std::string_view debug_name = "PeerIdle2Node";
+  UniqueSystemID peer;
+  auto debug_payload() const { return std::tie(peer); }
+};
+struct MovePeerToIdle {
+  static constexpr std::string_view debug_name = "MovePeerToIdle";
+  UniqueSystemID peer;
+  auto debug_payload() const { return std::tie(peer); }
+};
+struct QuitPeer {
+  static constexpr std::string_view debug_name = "QuitPeer";
+  UniqueSystemID peer;
+  auto debug_payload() const { return std::tie(peer); }
+};
+struct FromPeerIPCMessage;
+// A component's half (sending Tx) of its link to a new peer.
+template <class Tx>
+struct CreatePeer {
+  static constexpr std::string_view debug_name = "CreatePeer";
+  std::string name = {};
+  UniqueSystemID peer;
+  ChannelPair<Tx, FromPeerIPCMessage> channel;
+  auto debug_payload() const { return std::tie(name, peer, channel); }
+};
+
 // Alternatives without payload that several enumerations share.
 struct Idle2Node {
   static constexpr std::string_view debug_name = "Idle2Node";
@@ -181,7 +213,7 @@ struct Peer2LSDB {
 
 struct FromPeerIPCMessage {
   static constexpr std::string_view name() { return "PEER"; }
-  static bool is_idle2node(FromPeerIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromPeerIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromPeerIPCMessage, Peer2Client, Peer2LSDB, Idle2Node)
 };
 
@@ -209,16 +241,8 @@ struct LSDB2Client {
 // The LSDB's answers to the node.
 struct LSDB2Node {
   static constexpr std::string_view debug_name = "LSDB2Node";
-  struct PeerCreated2Node {
-    static constexpr std::string_view debug_name = "PeerCreated2Node";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
-  struct PeerIdle2Node {
-    static constexpr std::string_view debug_name = "PeerIdle2Node";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
+  using PeerCreated2Node = ipc::PeerCreated2Node;
+  using PeerIdle2Node = ipc::PeerIdle2Node;
   using LSDBSnap = ipc::LSDBSnap;
   using Idle2Node = ipc::Idle2Node;
   RIFT_IPC_ENUMERATION(LSDB2Node, PeerCreated2Node, PeerIdle2Node, LSDBSnap, Idle2Node)
@@ -231,7 +255,7 @@ struct FromLSDBIPCMessage {
     auto debug_payload() const { return std::tie(statistics); }
   };
   static constexpr std::string_view name() { return "LSDB"; }
-  static bool is_idle2node(FromLSDBIPCMessage m) {
+  static bool is_idle2node(const FromLSDBIPCMessage& m) {
     const auto* node = m.get<LSDB2Node>();
     return node && node->is<LSDB2Node::Idle2Node>();
   }
@@ -254,23 +278,15 @@ struct ZTP2Client {
 // ZTP's answers to the node.
 struct ZTP2Node {
   static constexpr std::string_view debug_name = "ZTP2Node";
-  struct PeerCreated2Node {
-    static constexpr std::string_view debug_name = "PeerCreated2Node";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
-  struct PeerIdle2Node {
-    static constexpr std::string_view debug_name = "PeerIdle2Node";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
+  using PeerCreated2Node = ipc::PeerCreated2Node;
+  using PeerIdle2Node = ipc::PeerIdle2Node;
   using Idle2Node = ipc::Idle2Node;
   RIFT_IPC_ENUMERATION(ZTP2Node, PeerCreated2Node, PeerIdle2Node, Idle2Node)
 };
 
 struct FromZTPIPCMessage {
   static constexpr std::string_view name() { return "ZTP"; }
-  static bool is_idle2node(FromZTPIPCMessage m) {
+  static bool is_idle2node(const FromZTPIPCMessage& m) {
     const auto* node = m.get<ZTP2Node>();
     return node && node->is<ZTP2Node::Idle2Node>();
   }
@@ -304,23 +320,9 @@ struct Node2Topology {
 struct Node2LSDB {
   static constexpr std::string_view debug_name = "Node2LSDB";
   // The LSDB's half of its link to a new peer.
-  struct CreatePeer {
-    static constexpr std::string_view debug_name = "CreatePeer";
-    std::string name = {};
-    UniqueSystemID peer;
-    ChannelPair<FromLSDBIPCMessage, FromPeerIPCMessage> channel;
-    auto debug_payload() const { return std::tie(name, peer, channel); }
-  };
-  struct MovePeerToIdle {
-    static constexpr std::string_view debug_name = "MovePeerToIdle";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
-  struct QuitPeer {
-    static constexpr std::string_view debug_name = "QuitPeer";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
+  using CreatePeer = ipc::CreatePeer<FromLSDBIPCMessage>;
+  using MovePeerToIdle = ipc::MovePeerToIdle;
+  using QuitPeer = ipc::QuitPeer;
   struct SnapLSDB {
     static constexpr std::string_view debug_name = "SnapLSDB";
     CompassDirection direction;
@@ -344,23 +346,9 @@ struct Node2LSDB {
 struct Node2ZTP {
   static constexpr std::string_view debug_name = "Node2ZTP";
   // ZTP's half of its link to a new peer.
-  struct CreatePeer {
-    static constexpr std::string_view debug_name = "CreatePeer";
-    std::string name = {};
-    UniqueSystemID peer;
-    ChannelPair<FromZTPIPCMessage, FromPeerIPCMessage> channel;
-    auto debug_payload() const { return std::tie(name, peer, channel); }
-  };
-  struct MovePeerToIdle {
-    static constexpr std::string_view debug_name = "MovePeerToIdle";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
-  struct QuitPeer {
-    static constexpr std::string_view debug_name = "QuitPeer";
-    UniqueSystemID peer;
-    auto debug_payload() const { return std::tie(peer); }
-  };
+  using CreatePeer = ipc::CreatePeer<FromZTPIPCMessage>;
+  using MovePeerToIdle = ipc::MovePeerToIdle;
+  using QuitPeer = ipc::QuitPeer;
   // None: no level configured.
   struct LevelReConfigured {
     static constexpr std::string_view debug_name = "LevelReConfigured";
@@ -592,7 +580,7 @@ struct FromSPFIPCMessage {
     static constexpr std::string_view debug_name = "SPFUp";
   };
   static constexpr std::string_view name() { return "SPF"; }
-  static bool is_idle2node(FromSPFIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromSPFIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromSPFIPCMessage, SPFUp, SPF2RIB, Idle2Node)
 };
 
@@ -634,7 +622,7 @@ struct FromRIBIPCMessage {
     auto debug_payload() const { return std::tie(nexthops); }
   };
   static constexpr std::string_view name() { return "RIB"; }
-  static bool is_idle2node(FromRIBIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromRIBIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromRIBIPCMessage, RoutesChanged, NextHopsChanged, RIBStatistics, RIBUp, RIBDown,
                        NextHopsResync, Idle2Node)
 };
@@ -646,7 +634,7 @@ struct FromRIBOnRedisIPCMessage {
     static constexpr std::string_view debug_name = "RIBOnRedisUp";
   };
   static constexpr std::string_view name() { return "RIB_ON_REDIS"; }
-  static bool is_idle2node(FromRIBOnRedisIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromRIBOnRedisIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromRIBOnRedisIPCMessage, RIBOnRedisUp, Idle2Node)
 };
 
@@ -655,7 +643,7 @@ struct FromLSDBOnRedisIPCMessage {
     static constexpr std::string_view debug_name = "PersistencyUp";
   };
   static constexpr std::string_view name() { return "LSDB_ON_REDIS"; }
-  static bool is_idle2node(FromLSDBOnRedisIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromLSDBOnRedisIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromLSDBOnRedisIPCMessage, PersistencyUp, Idle2Node)
 };
 
@@ -678,7 +666,7 @@ struct FromSPOIPCMessage {
     static constexpr std::string_view debug_name = "SouthPrefixesTransactionEnd";
   };
   static constexpr std::string_view name() { return "SOUTHBOUND_PREFIX_GENERATION"; }
-  static bool is_idle2node(FromSPOIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromSPOIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromSPOIPCMessage, SPOUp, SouthPrefixesTransactionStart, SouthPrefixesDiff,
                        SouthPrefixesTransactionEnd, Idle2Node)
 };
@@ -690,7 +678,7 @@ struct FromFREIPCMessage {
     auto debug_payload() const { return std::tie(filter); }
   };
   static constexpr std::string_view name() { return "FRE"; }
-  static bool is_idle2node(FromFREIPCMessage m) { return m.is<Idle2Node>(); }
+  static bool is_idle2node(const FromFREIPCMessage& m) { return m.is<Idle2Node>(); }
   RIFT_IPC_ENUMERATION(FromFREIPCMessage, FloodElectionUp, Idle2Node)
 };
 

@@ -97,12 +97,6 @@ class PacketBuffer {
     position_ += n;
   }
 
-  // The unread bytes, for decoding straight from the buffer.
-  std::span<const uint8_t> unread() const {
-    if (position_ >= bytes_.size()) return {};
-    return std::span<const uint8_t>(bytes_).subspan(position_);
-  }
-  void advance(std::size_t n) { position_ += n; }
 
   std::span<const uint8_t> bytes() const { return bytes_; }
   uint64_t position() const { return position_; }
