@@ -25,23 +25,11 @@ std::string ipv4_to_string(uint32_t ip) {
 
 std::string SocketAddrV4::to_string() const { return fmt::format("{}:{}", ipv4_to_string(ip), port); }
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<SocketAddrV4, IoError> UdpSocket::local_addr() const {
   sockaddr_in sa{};
   socklen_t len = sizeof(sa);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return err(IoError::from_errno(errno));
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return err(IoError::from_errno(errno));
   return SocketAddrV4::from_sockaddr(sa);
 }
 

@@ -3,6 +3,8 @@
 // from the network.
 #pragma once
 
+#include "rift_foundation/runtime/owned_fd.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -40,18 +42,13 @@ std::string ipv4_to_string(uint32_t ip);
 class UdpSocket {
  public:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UdpSocket& operator=(UdpSocket&& o) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
 
-  int fd() const { return fd_; }
-  int poll_fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
+  int poll_fd() const { return fd_.get(); }
   Result<SocketAddrV4, IoError> local_addr() const;
 
  private:
-  int fd_;
+  runtime::OwnedFd fd_;
 };
 
 }  // namespace rift_foundation::net

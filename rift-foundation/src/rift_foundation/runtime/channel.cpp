@@ -12,22 +12,21 @@
 namespace rift_foundation::runtime::detail {
 
 Signal::Signal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) fatal(fmt::format("cannot create channel signal: {}", IoError::from_errno(errno).to_string()));
+  if (!fd_.valid()) fatal(fmt::format("cannot create channel signal: {}", IoError::from_errno(errno).to_string()));
 }
 
-Signal::~Signal() { ::close(fd_); }
 
 Result<void, IoError> Signal::raise() {
   const uint64_t one = 1;
   for (;;) {
-    if (::write(fd_, &one, sizeof one) == sizeof one) return {};
+    if (::write(fd_.get(), &one, sizeof one) == sizeof one) return {};
     if (errno != EINTR) return err(IoError::from_errno(errno));
   }
 }
 
 void Signal::lower() {
   uint64_t value;
-  while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+  while (::read(fd_.get(), &value, sizeof value) < 0 && errno == EINTR) {
   }
 }
 

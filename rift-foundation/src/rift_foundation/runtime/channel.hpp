@@ -7,6 +7,8 @@
 // is reported only once every queued message has been taken.
 #pragma once
 
+#include "rift_foundation/runtime/owned_fd.hpp"
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,15 +25,12 @@ namespace detail {
 class Signal {
  public:
   Signal();  // a descriptor that cannot be created is fatal
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-  ~Signal();
   Result<void, IoError> raise();
   void lower();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  OwnedFd fd_;
 };
 
 template <class T>

@@ -28,20 +28,6 @@ Result<Poll, IoError> Poll::create() {
   return Poll(fd);
 }
 
-Poll::Poll(Poll&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-
-Poll& Poll::operator=(Poll&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Poll::~Poll() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 static Result<void, IoError> control(int epfd, int op, int fd, Token token, uint32_t flags) {
   epoll_event ev{};
@@ -52,15 +38,15 @@ static Result<void, IoError> control(int epfd, int op, int fd, Token token, uint
 }
 
 Result<void, IoError> Poll::register_fd(int fd, Token token, Interest interest, PollOpt opt) {
-  return control(fd_, EPOLL_CTL_ADD, fd, token, epoll_flags(interest, opt));
+  return control(fd_.get(), EPOLL_CTL_ADD, fd, token, epoll_flags(interest, opt));
 }
 
 Result<void, IoError> Poll::reregister_fd(int fd, Token token, Interest interest, PollOpt opt) {
-  return control(fd_, EPOLL_CTL_MOD, fd, token, epoll_flags(interest, opt));
+  return control(fd_.get(), EPOLL_CTL_MOD, fd, token, epoll_flags(interest, opt));
 }
 
 Result<void, IoError> Poll::deregister_fd(int fd) {
-  if (epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr) < 0) return err(IoError::from_errno(errno));
+  if (epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr) < 0) return err(IoError::from_errno(errno));
   return {};
 }
 
@@ -75,7 +61,7 @@ Result<std::size_t, IoError> Poll::poll(Events& events, std::optional<std::chron
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    n = epoll_wait(fd_, raw, static_cast<int>(events.raw_.size()), ms);
+    n = epoll_wait(fd_.get(), raw, static_cast<int>(events.raw_.size()), ms);
     if (n >= 0) break;
     if (errno != EINTR) return err(IoError::from_errno(errno));
   }

@@ -5,6 +5,8 @@
 // fills a bounded event list and is retried when a signal interrupts it.
 #pragma once
 
+#include "rift_foundation/runtime/owned_fd.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,11 +82,6 @@ class Poll {
  public:
   // Fails only when the kernel refuses a new epoll instance.
   static Result<Poll, IoError> create();
-  Poll(Poll&&) noexcept;
-  Poll& operator=(Poll&&) noexcept;
-  Poll(const Poll&) = delete;
-  Poll& operator=(const Poll&) = delete;
-  ~Poll();
 
   Result<void, IoError> register_fd(int fd, Token token, Interest interest, PollOpt opt);
   // Re-arms a registration; a still-ready descriptor is reported again.
@@ -111,7 +108,7 @@ class Poll {
 
  private:
   explicit Poll(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 }  // namespace rift_foundation::runtime

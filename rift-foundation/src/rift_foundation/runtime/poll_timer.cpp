@@ -11,25 +11,22 @@
 namespace rift_foundation::runtime::detail {
 
 TimerFd::TimerFd() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
-  if (fd_ < 0) fatal(fmt::format("cannot create timer: {}", IoError::from_errno(errno).to_string()));
+  if (!fd_.valid()) fatal(fmt::format("cannot create timer: {}", IoError::from_errno(errno).to_string()));
 }
 
-TimerFd::~TimerFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<void, IoError> TimerFd::arm(std::chrono::nanoseconds after) {
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
   when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
   if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-  if (timerfd_settime(fd_, 0, &when, nullptr) < 0) return err(IoError::from_errno(errno));
+  if (timerfd_settime(fd_.get(), 0, &when, nullptr) < 0) return err(IoError::from_errno(errno));
   return {};
 }
 
 void TimerFd::consume() {
   uint64_t expirations;
-  while (::read(fd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  while (::read(fd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
   }
 }
 

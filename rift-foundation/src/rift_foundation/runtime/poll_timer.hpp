@@ -6,6 +6,8 @@
 // limits how many timeouts can be pending.
 #pragma once
 
+#include "rift_foundation/runtime/owned_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,18 +27,12 @@ namespace detail {
 class TimerFd {
  public:
   TimerFd();  // a descriptor that cannot be created is fatal
-  TimerFd(TimerFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  TimerFd& operator=(TimerFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~TimerFd();
   Result<void, IoError> arm(std::chrono::nanoseconds after);
   void consume();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  OwnedFd fd_;
 };
 
 }  // namespace detail
