@@ -45,7 +45,7 @@ PeerHarness::PeerHarness(Options options)
   ztp_.emplace(std::move(ztp_out->second));
 
   auto peer = rift_peering::peer::Peer::create(
-      log_.logger(), options_.systemid, *intf_, rift_extended_structures::uniqueid::UniqueSystemID::next(),
+      log_.logger(), options_.systemid, *intf_, id_,
       rift_peering::peer::NodeChannel(std::move(node_out->first), std::move(node_in->second)),
       rift_peering::peer::LSDBChannel(std::move(lsdb_out->first), std::move(lsdb_in->second)),
       rift_peering::peer::ZTPChannel(std::move(ztp_out->first), std::move(ztp_in->second)), options_.redis,

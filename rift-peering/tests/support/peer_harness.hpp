@@ -72,6 +72,7 @@ class PeerHarness {
   bool running() const;
 
   const Options& options() const { return options_; }
+  rift_extended_structures::uniqueid::UniqueSystemID id() const { return id_; }
   LogCapture& log() { return log_; }
   rift_peering::peer::SharedPeerStatistics statistics() const { return statistics_; }
   rift_foundation::routes::AsyncObjectRef<rift_foundation::interface::Interface> intf() const { return *intf_; }
@@ -86,6 +87,7 @@ class PeerHarness {
                                            F match, std::chrono::milliseconds limit);
 
   Options options_;
+  rift_extended_structures::uniqueid::UniqueSystemID id_ = rift_extended_structures::uniqueid::UniqueSystemID::next();
   LogCapture log_{rift_foundation::runtime::Level::Debug};
   std::optional<rift_foundation::routes::AsyncObjectRef<rift_foundation::interface::Interface>> intf_;
   rift_peering::peer::SharedPeerStatistics statistics_;
