@@ -57,9 +57,19 @@ struct Link {
     const auto seen = fake.count();
     const auto sent = FakeNeighbor::Clock::now();
     fake.send_lie({.level = fake_level});
-    auto answer = next_lie(seen);
+    // A tick's LIE may cross ours; the answer is the first that reflects.
+    std::optional<FakeNeighbor::Received> answer;
+    fake.wait_for(
+        [&](const std::vector<FakeNeighbor::Received>& r) {
+          for (std::size_t i = seen; i < r.size(); ++i)
+            if (reflects(r[i], FAKE)) {
+              answer = r[i];
+              return true;
+            }
+          return false;
+        },
+        3s);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(reflects(*answer, FAKE));
     EXPECT_LT(answer->at - sent, 800ms);
     fake.send_lie({.level = fake_level, .neighbor = REFLECT});
     auto up = peer.await_node(peer_up, 5s);
@@ -306,6 +316,21 @@ TEST(FakeNeighbor, SeededStreamOfRandomLiesNeverEndsTheThread) {
     if (i % 50 == 0) std::this_thread::sleep_for(2ms);
   }
   std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(link.peer.running());
+  EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+}
+
+TEST(FakeNeighbor, FloodingDatagramsWithoutAFloodingMachineAreDropped) {
+  Link link;
+  link.to_three_way();
+  if (HasFatalFailure()) return;
+  auto sender = rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(0));
+  ASSERT_TRUE(sender.ok());
+  const std::vector<uint8_t> datagram{1, 2, 3, 4};
+  for (int i = 0; i < 5; ++i)
+    (void)sender->send_to(datagram, rift_foundation::net::SocketAddrV4::loopback(link.flood));
+  link.fake.send_lie({.neighbor = REFLECT});
+  EXPECT_FALSE(link.peer.await_node(peer_down, 1s).has_value());
   EXPECT_TRUE(link.peer.running());
   EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
 }
