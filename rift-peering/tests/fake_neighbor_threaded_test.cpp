@@ -316,7 +316,8 @@ TEST(FakeNeighbor, SeededStreamOfRandomLiesNeverEndsTheThread) {
     if (i % 50 == 0) std::this_thread::sleep_for(2ms);
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(link.peer.running());
+  const auto finished = link.peer.lines_starting("ERRO finished with");
+  EXPECT_TRUE(link.peer.running()) << (finished.empty() ? std::string() : finished.front());
   EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
 }
 

@@ -300,10 +300,14 @@ ActionResult process_lie(LieFSMExtendedState& ext, LieEvents event, std::optiona
     if (minors_changed) {
       ext.log.debug("sees different neighbor flood port/local port or name, rebuild packet: {} ", old_record);
       change_neighbor(ext, neighbor_from_lie(h, *l, packet->from, ext.myself.cost, ext.myself.bandwidth, own_linkid));
-      events.push_back(LieEvents::NeighborChangedMinorFields);
       ext.rebuildbinarypacket = true;
     }
-    const auto [rebuild, clear] = check_reflection(ext, state, own, own_linkid, *l, events);
+    Raised reflection;
+    const auto [rebuild, clear] = check_reflection(ext, state, own, own_linkid, *l, reflection);
+    // A neighbour dropped by this same LIE has no changes to announce: in
+    // three-way the change notice would find no neighbour and end the thread.
+    if (minors_changed && !clear) events.push_back(LieEvents::NeighborChangedMinorFields);
+    events.insert(events.end(), reflection.begin(), reflection.end());
     if (clear) clear_neighbor(ext);
     if (rebuild) ext.rebuildbinarypacket = true;
     return events;
