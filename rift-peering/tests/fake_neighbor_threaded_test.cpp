@@ -301,7 +301,7 @@ TEST(FakeNeighbor, SeededStreamOfRandomLiesNeverEndsTheThread) {
         s.flood_port = static_cast<int16_t>(pick(-2, 3) == 0 ? 0 : pick(1, 32767));
         s.local_id = pick(0, 3) == 0 ? 99 : 9;
         if (pick(0, 1)) s.neighbor = Neighbor{pick(0, 1) ? NODE : 5, pick(0, 1) ? NODE_LINK : 3};
-        if (pick(0, 3) == 0) s.name = "n" + std::to_string(pick(0, 3));
+        if (pick(0, 3) == 0) s.name = fmt::format("n{}", pick(0, 3));
         if (pick(0, 3) == 0) s.not_a_ztp_offer = pick(0, 1) == 1;
         s.major_version = static_cast<int16_t>(pick(0, 9) == 0 ? 8 : 9);
         d = encode_lie(s);
