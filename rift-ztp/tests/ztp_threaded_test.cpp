@@ -258,11 +258,20 @@ TEST_F(ZtpThread, APeerThatCannotHearIsMarkedDownAndTheOthersStillHear) {
                                                    "UpdateSendError(\"PEER: Send Error Disconnected\")")));
 }
 
-TEST_F(ZtpThread, SPOMessagesAreDroppedAndItsEndIsAnOrdinaryDisconnection) {
+TEST_F(ZtpThread, StrayMessagesAreDroppedAndTheSPOEndingIsAnOrdinaryDisconnection) {
   start_plain();
+  Peer p = create_peer();
+  EXPECT_TRUE(is_answer<ZTP2Node::PeerCreated2Node>(node_hears(), p.id));
   ASSERT_TRUE(spo->tx().send(FromSPOIPCMessage::SPOUp{rift_foundation::ties::TIEFilter({})}).ok());
+  ASSERT_TRUE(lsdb->tx().send(rift_foundation::ipc::LSDB2Client(rift_foundation::ipc::LSDB2Client::TIEsEOF{})).ok());
+  ASSERT_TRUE(p.end->tx().send(rift_foundation::ipc::Idle2Node{}).ok());
+  p.send(Peer2Client::PeerOffersLevel{offer(77, 3)});
+  EXPECT_EQ(levels(lsdb_hears()), (std::vector<int>{2, 3, 3}));
   expect_alive();
-  EXPECT_THAT(capture.bodies(), Contains(HasSubstr("CRIT unexpected event from SPO")));
+  const auto lines = capture.bodies();
+  EXPECT_THAT(lines, Contains(HasSubstr("CRIT unexpected event from SPO")));
+  EXPECT_THAT(lines, Contains(HasSubstr("ERRO unexpected message from LSDB LSDB2Client(TIEsEOF)")));
+  EXPECT_THAT(lines, Contains(HasSubstr("CRIT unexpected message Idle2Node")));
 
   spo.reset();
   EXPECT_EQ(join().kind(), ZTP::Error::ChannelRecvError);
