@@ -51,7 +51,9 @@ LineEditor::LineEditor(std::FILE* in, std::FILE* out) : in_(in), interactive_(is
   // Ctrl-C must end the console, not the process that runs it: while a line
   // is edited the terminal raises no signals and Ctrl-C is an editing key.
   el_set(editline_, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(editline_, EL_ADDFN, "rift-interrupt", "end the console", &LineEditor::on_interrupt);
+  // The wide form keeps the static name and help; the narrow form copies
+  // them and never frees the copies.
+  el_wset(editline_, EL_ADDFN, L"rift-interrupt", L"end the console", &LineEditor::on_interrupt);
   el_set(editline_, EL_BIND, "^C", "rift-interrupt", nullptr);
 }
 

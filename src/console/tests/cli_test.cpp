@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "console/cli.hpp"
@@ -11,29 +13,35 @@ namespace {
 
 std::string blanks(std::size_t n) { return std::string(n, ' '); }
 std::string tabs(std::size_t n) { return std::string(n, '\t'); }
+std::string line(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) out.append(piece);
+  return out;
+}
 
 TEST(Help, IsTheSeventeenLinesAsDescribed) {
   const std::string lines[] = {
-      "| help" + blanks(46) + "print help",
-      "| quit" + blanks(46) + "quit",
-      "| show node (<name>|*)",
-      "| " + tabs(1) + blanks(4) + "(lsdb|routes|nexthops|",
-      "|" + tabs(1) + blanks(5) + "interface ([<name prefix>,]+|*))" + blanks(11) + "show node's element",
-      "| stats node (<name prefix>|*)",
-      "|" + blanks(7) + "(rib|ztp|spf|lsdb|flood-reduction|*),)+" + blanks(5) + "show stats on node",
-      "| stats node (<name prefix>|*)",
-      "|" + blanks(7) + "(interface ((<name prefix>,)+|*))",
-      "|" + blanks(7) + "(lie|flood|*),)+" + blanks(2) + tabs(6) + "show stats on interfaces",
-      "| bfd" + blanks(3) + "[up|down]",
-      "|" + blanks(7) + "node <source nodename prefix>",
-      "|" + tabs(2) + "interface <source interface prefix>" + blanks(9) + "brings interfaces on nodes down",
-      "| sleep <milliseconds in hex>" + blanks(1) + tabs(6) + "sleep # milliseconds",
-      "",
-      "|",
-      "|any <name prefix> is a double-quote delimited name, e.g. show node \"core_\" interface *",
+      line({"| help", blanks(46), "print help"}),
+      line({"| quit", blanks(46), "quit"}),
+      line({"| show node (<name>|*)"}),
+      line({"| ", tabs(1), blanks(4), "(lsdb|routes|nexthops|"}),
+      line({"|", tabs(1), blanks(5), "interface ([<name prefix>,]+|*))", blanks(11), "show node's element"}),
+      line({"| stats node (<name prefix>|*)"}),
+      line({"|", blanks(7), "(rib|ztp|spf|lsdb|flood-reduction|*),)+", blanks(5), "show stats on node"}),
+      line({"| stats node (<name prefix>|*)"}),
+      line({"|", blanks(7), "(interface ((<name prefix>,)+|*))"}),
+      line({"|", blanks(7), "(lie|flood|*),)+", blanks(2), tabs(6), "show stats on interfaces"}),
+      line({"| bfd", blanks(3), "[up|down]"}),
+      line({"|", blanks(7), "node <source nodename prefix>"}),
+      line({"|", tabs(2), "interface <source interface prefix>", blanks(9), "brings interfaces on nodes down"}),
+      line({"| sleep <milliseconds in hex>", blanks(1), tabs(6), "sleep # milliseconds"}),
+      line({""}),
+      line({"|"}),
+      line({"|any <name prefix> is a double-quote delimited name, e.g. show node \"core_\" interface *"}),
   };
+
   std::string expected;
-  for (const auto& line : lines) expected += line + "\n";
+  for (const auto& l : lines) expected.append(l).append("\n");
   EXPECT_EQ(std::string(CLI_HELP), expected);
   EXPECT_EQ(CLI_HELP.size(), 758u);
 }

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,9 +156,9 @@ class Driver {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {report_fd_, input_fd_, output_fd_}) {
-      if (fd >= 0 && (fd != output_fd_ || output_fd_ != input_fd_)) ::close(fd);
-    }
+    ::close(report_fd_);
+    if (input_fd_ >= 0) ::close(input_fd_);
+    if (output_fd_ != input_fd_) ::close(output_fd_);  // a terminal is both
   }
 
   void type(std::string_view keys) {
@@ -177,6 +179,17 @@ class Driver {
     return line;
   }
   std::string remaining_reports() { return reports_->rest(); }
+
+  // The driver ended with status 0, not by a signal; otherwise what it
+  // printed last (sanitizer reports go there too).
+  ::testing::AssertionResult ended_cleanly() {
+    const int status = wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    if (WIFSIGNALED(status)) failure << "killed by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) failure << "exit status " << WEXITSTATUS(status);
+    return failure << "; output: " << output_->rest();
+  }
 
   // The wait status, once the driver has ended.
   int wait() {
@@ -204,7 +217,6 @@ class Driver {
   std::unique_ptr<Stream> reports_;
 };
 
-bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::string prompt() { return std::string(PROMPT); }
 
@@ -238,7 +250,7 @@ TEST(ConsoleOnTerminal, PromptHelpErrorsEndOfInputAndQuit) {
   driver.type("quit\r");
   EXPECT_EQ(driver.report(), "CLICommand { command: Quit, entities: [] }");
   EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\n");
-  EXPECT_TRUE(exited_cleanly(driver.wait()));
+  EXPECT_TRUE(driver.ended_cleanly());
 }
 
 TEST(ConsoleOnTerminal, HistoryStoresARepeatedLineOnceAndNoEmptyLine) {
@@ -259,7 +271,7 @@ TEST(ConsoleOnTerminal, HistoryStoresARepeatedLineOnceAndNoEmptyLine) {
   EXPECT_EQ(driver.report(), b);
   EXPECT_EQ(driver.report(), a);  // the second Up went past the repeat to the earlier line
   EXPECT_EQ(driver.report(), "CLICommand { command: Quit, entities: [] }");
-  EXPECT_TRUE(exited_cleanly(driver.wait()));
+  EXPECT_TRUE(driver.ended_cleanly());
 }
 
 TEST(ConsoleOnTerminal, CtrlCEndsTheConsoleButNotTheProcess) {
@@ -270,9 +282,7 @@ TEST(ConsoleOnTerminal, CtrlCEndsTheConsoleButNotTheProcess) {
   driver.type(CTRL_C);
   // Nothing sent; the receiver sees the channel closed while the process lives on.
   EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\n");
-  const int status = driver.wait();
-  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_TRUE(exited_cleanly(status));
+  EXPECT_TRUE(driver.ended_cleanly());
 }
 
 TEST(ConsoleOnTerminal, QuitIsSentAndEndsTheConsoleAlsoWhenTheReceiverIsGone) {
@@ -284,7 +294,7 @@ TEST(ConsoleOnTerminal, QuitIsSentAndEndsTheConsoleAlsoWhenTheReceiverIsGone) {
   EXPECT_TRUE(driver.output().take_until(prompt()));
   driver.type("quit\r");
   EXPECT_EQ(driver.remaining_reports(), "console ended\n");
-  EXPECT_TRUE(exited_cleanly(driver.wait()));
+  EXPECT_TRUE(driver.ended_cleanly());
 }
 
 TEST(ConsoleOnTerminal, ACommandAfterTheReceiverIsGoneEndsTheConsoleSilently) {
@@ -299,7 +309,7 @@ TEST(ConsoleOnTerminal, ACommandAfterTheReceiverIsGoneEndsTheConsoleSilently) {
   EXPECT_TRUE(driver.output().take_until(std::string(CLI_HELP) + "\n" + prompt()));
   driver.type("start node *\r");
   EXPECT_EQ(driver.remaining_reports(), "console ended\n");
-  EXPECT_TRUE(exited_cleanly(driver.wait()));
+  EXPECT_TRUE(driver.ended_cleanly());
   EXPECT_EQ(driver.output().rest(), "start node *\n");  // only the echo, no message
 }
 
@@ -326,7 +336,7 @@ TEST(ConsoleOnPipe, NoPromptCommandsInOrderAndEndOfInputEndsTheConsole) {
             "Entity { entitytype: Interface(Some(\"i\")) }] }");
   // Ended without sending anything more, so the channel closes.
   EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\n");
-  EXPECT_TRUE(exited_cleanly(driver.wait()));
+  EXPECT_TRUE(driver.ended_cleanly());
   EXPECT_EQ(driver.output().rest(), "\n" + std::string(CLI_HELP) + "\n" +
                                         "line: \"\\n\" Position(Alt, \"\\n\")\n"
                                         "line: \"helpx\\n\" Position(CrLf, \"x\\n\")\n");
