@@ -48,9 +48,13 @@ LineEditor::LineEditor(std::FILE* in, std::FILE* out) : in_(in), interactive_(is
   el_set(editline_, EL_PROMPT, &prompt);
   el_set(editline_, EL_HIST, history, history_.handle());
   el_set(editline_, EL_CLIENTDATA, this);
-  // Ctrl-C must end the console, not the process that runs it: while a line
-  // is edited the terminal raises no signals and Ctrl-C is an editing key.
+  // Ctrl-C must end the console, not the process that runs it: while the
+  // console lives the terminal raises no signals and Ctrl-C is an editing
+  // key. Between two lines keys typed ahead wait, unechoed and unchanged
+  // (Ctrl-D too), for the editor. el_end gives the terminal back as it
+  // found it.
   el_set(editline_, EL_SETTY, "-d", "-isig", nullptr);
+  el_set(editline_, EL_SETTY, "-x", "-isig", "-icanon", "-echo", nullptr);
   // The wide form keeps the static name and help; the narrow form copies
   // them and never frees the copies.
   el_wset(editline_, EL_ADDFN, L"rift-interrupt", L"end the console", &LineEditor::on_interrupt);
@@ -78,6 +82,8 @@ LineEditor::Read LineEditor::read_line() { return interactive_ ? read_edited() :
 LineEditor::Read LineEditor::read_edited() {
   if (editline_ == nullptr) return {Status::Failed, {}};
   interrupted_ = false;
+  // Editing mode before the prompt shows, not at the first key.
+  el_set(editline_, EL_PREP_TERM, 1);
   int count = 0;
   const char* text = el_gets(editline_, &count);
   if (interrupted_) return {Status::Failed, {}};

@@ -3,8 +3,12 @@
 // received, in its printable form; "dropped" when the receiving end is
 // released on purpose (--drop-after N: after the N-th command); "closed"
 // when the console channel closes; "console ended" once the console thread
-// has returned. Exits with 0 after that.
+// has returned, followed on a terminal by "terminal restored" when the
+// terminal's modes are back as they were before the console. Exits with 0
+// after that.
 #include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +47,9 @@ int main(int argc, char** argv) {
   std::FILE* out = fdopen(3, "w");
   if (out == nullptr) return 2;
 
+  termios before{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &before) == 0;
+
   auto [tx, rx] = rift_foundation::runtime::channel<CLICommand>();
   std::thread console([tx = std::move(tx)]() mutable { rift::console::run_cli(std::move(tx)); });
 
@@ -68,6 +75,11 @@ int main(int argc, char** argv) {
   }
   console.join();
   report(out, "console ended");
+  if (termios after{}; terminal && tcgetattr(STDIN_FILENO, &after) == 0) {
+    const bool same = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
+                      after.c_oflag == before.c_oflag && after.c_cc[VINTR] == before.c_cc[VINTR];
+    report(out, same ? "terminal restored" : "terminal changed");
+  }
   std::fclose(out);
   return 0;
 }

@@ -249,7 +249,7 @@ TEST(ConsoleOnTerminal, PromptHelpErrorsEndOfInputAndQuit) {
 
   driver.type("quit\r");
   EXPECT_EQ(driver.report(), "CLICommand { command: Quit, entities: [] }");
-  EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\n");
+  EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\nterminal restored\n");
   EXPECT_TRUE(driver.ended_cleanly());
 }
 
@@ -281,7 +281,16 @@ TEST(ConsoleOnTerminal, CtrlCEndsTheConsoleButNotTheProcess) {
   EXPECT_TRUE(driver.output().take_until("show no"));
   driver.type(CTRL_C);
   // Nothing sent; the receiver sees the channel closed while the process lives on.
-  EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\n");
+  EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\nterminal restored\n");
+  EXPECT_TRUE(driver.ended_cleanly());
+}
+
+TEST(ConsoleOnTerminal, CtrlCTypedAheadOfTheNextPromptEndsTheConsoleToo) {
+  Driver driver(Driver::Input::Terminal);
+  ASSERT_TRUE(driver.output().take_until(prompt()));
+  driver.type("stop node *\r" + CTRL_C);
+  EXPECT_EQ(driver.report(), "CLICommand { command: Stop, entities: [Entity { entitytype: Node(None) }] }");
+  EXPECT_EQ(driver.remaining_reports(), "closed\nconsole ended\nterminal restored\n");
   EXPECT_TRUE(driver.ended_cleanly());
 }
 
@@ -293,7 +302,7 @@ TEST(ConsoleOnTerminal, QuitIsSentAndEndsTheConsoleAlsoWhenTheReceiverIsGone) {
   EXPECT_EQ(driver.report(), "dropped");
   EXPECT_TRUE(driver.output().take_until(prompt()));
   driver.type("quit\r");
-  EXPECT_EQ(driver.remaining_reports(), "console ended\n");
+  EXPECT_EQ(driver.remaining_reports(), "console ended\nterminal restored\n");
   EXPECT_TRUE(driver.ended_cleanly());
 }
 
@@ -308,7 +317,7 @@ TEST(ConsoleOnTerminal, ACommandAfterTheReceiverIsGoneEndsTheConsoleSilently) {
   driver.type("help\r");
   EXPECT_TRUE(driver.output().take_until(std::string(CLI_HELP) + "\n" + prompt()));
   driver.type("start node *\r");
-  EXPECT_EQ(driver.remaining_reports(), "console ended\n");
+  EXPECT_EQ(driver.remaining_reports(), "console ended\nterminal restored\n");
   EXPECT_TRUE(driver.ended_cleanly());
   EXPECT_EQ(driver.output().rest(), "start node *\n");  // only the echo, no message
 }
