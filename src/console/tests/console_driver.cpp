@@ -50,7 +50,12 @@ int main(int argc, char** argv) {
   termios before{};
   const bool terminal = tcgetattr(STDIN_FILENO, &before) == 0;
 
-  auto [tx, rx] = rift_foundation::runtime::channel<CLICommand>();
+  auto ends = rift_foundation::runtime::channel<CLICommand>();
+  if (!ends.ok()) {
+    std::fprintf(stderr, "no console channel: %s\n", ends.error().to_string().c_str());
+    return 2;
+  }
+  auto [tx, rx] = std::move(ends).value();
   std::thread console([tx = std::move(tx)]() mutable { rift::console::run_cli(std::move(tx)); });
 
   std::optional<Receiver<CLICommand>> receiver(std::move(rx));
