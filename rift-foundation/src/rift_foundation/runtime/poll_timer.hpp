@@ -154,7 +154,6 @@ class PollTimer {
     if (delay > std::chrono::nanoseconds(0)) {
       n = static_cast<uint64_t>(delay / tick_);
       if (delay % tick_ != std::chrono::nanoseconds(0)) ++n;
-      n = std::max<uint64_t>(n, 1);
     }
     const uint64_t now = elapsed_ticks();
     return n > UINT64_MAX - now ? UINT64_MAX : now + n;
