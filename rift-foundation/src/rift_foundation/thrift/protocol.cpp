@@ -14,7 +14,6 @@ std::string_view ttype_name(TType t) {
     case TType::Double: return "Double";
     case TType::I16: return "I16";
     case TType::I32: return "I32";
-    case TType::U64: return "U64";
     case TType::I64: return "I64";
     case TType::String: return "String";
     case TType::Struct: return "Struct";

@@ -27,7 +27,6 @@ enum class TType : uint8_t {
   Double = 4,
   I16 = 6,
   I32 = 8,
-  U64 = 9,
   I64 = 10,
   String = 11,
   Struct = 12,
@@ -203,7 +202,7 @@ class InputProtocol {
     else return __builtin_bswap64(u);
   }
   bool to_ttype(uint8_t code, TType& t) {
-    constexpr uint32_t defined = 0x3FF5F;  // codes 0-4, 6, 8-17
+    constexpr uint32_t defined = 0x3FD5F;  // codes 0-4, 6, 8, 10-17
     if (code < 18 && ((defined >> code) & 1u)) [[likely]] {
       t = static_cast<TType>(code);
       return true;
