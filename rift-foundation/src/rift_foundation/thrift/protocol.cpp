@@ -100,6 +100,13 @@ std::string utf8_error(std::span<const uint8_t> b) {
   return {};
 }
 
+void OutputProtocol::check_utf8(std::span<const uint8_t> b) {
+  if (error_) return;
+  if (auto e = utf8_error(b); !e.empty())
+    error_ = CodecError::protocol(ProtocolErrorKind::InvalidData,
+                                  fmt::format("cannot write a string that is not valid UTF-8: {}", e));
+}
+
 bool InputProtocol::fail_ttype(uint8_t code) {
   return fail(CodecError::protocol(ProtocolErrorKind::InvalidData, fmt::format("cannot convert {} to TType", code)));
 }
