@@ -610,7 +610,11 @@ TEST(PacketBufferOps, TableOperations) {
   EXPECT_TRUE(b.bytes().empty());
   EXPECT_EQ(b.position(), 0u);
 
-  auto v = PacketBuffer::from_vec({1, 2});
+  rift_foundation::thrift::ByteVector received{1, 2};
+  const uint8_t* storage = received.data();
+  auto v = PacketBuffer::from_vec(std::move(received));
+  EXPECT_EQ(v.bytes().data(), storage);
+  EXPECT_EQ(v.bytes().size(), 2u);
   EXPECT_EQ(v.capacity(), 256u);
   EXPECT_EQ(v.position(), 0u);
 }
