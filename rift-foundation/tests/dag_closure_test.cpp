@@ -440,15 +440,23 @@ Expected reference_spf(const Model& m, uint64_t origin, CompassDirection dir) {
   for (auto x : nodes) edges[x] = edges_from(m, nodes, x, origin, dir, DAGComputationTypes::SPF);
   std::map<uint64_t, uint32_t> dist;
   dist[origin] = 0;
-  for (std::size_t round = 0; round <= nodes.size(); ++round) {
+  for (bool changed = true; changed;) {
+    changed = false;
     for (auto& [x, list] : edges) {
       if (!dist.count(x)) continue;
       for (auto& e : list) {
         if (e.to == origin) continue;
         uint32_t nd = sat(dist[x], e.cost);
-        if (!dist.count(e.to) || nd < dist[e.to]) dist[e.to] = nd;
+        if (!dist.count(e.to) || nd < dist[e.to]) {
+          dist[e.to] = nd;
+          changed = true;
+        }
       }
     }
+  }
+  std::map<uint64_t, std::vector<const Edge*>> incoming;
+  for (auto& [x, list] : edges) {
+    for (auto& e : list) incoming[e.to].push_back(&e);
   }
   std::vector<uint64_t> order;
   for (auto& [x, _] : dist) order.push_back(x);
@@ -457,16 +465,14 @@ Expected reference_spf(const Model& m, uint64_t origin, CompassDirection dir) {
   for (auto y : order) {
     hops[y];
     if (y == origin) continue;
-    for (auto& [x, list] : edges) {
-      if (!dist.count(x) || x == y) continue;
-      for (auto& e : list) {
-        if (e.to != y || sat(dist[x], e.cost) != dist[y]) continue;
-        if (x == origin) {
-          for (auto& h : origin_hops(e)) hops[y].insert(h);
-        } else {
-          for (auto& [nb, intf, d] : hops[x]) {
-            if (nb != y) hops[y].insert({nb, intf, dist[y]});
-          }
+    for (const Edge* e : incoming[y]) {
+      const uint64_t x = e->from;
+      if (!dist.count(x) || x == y || sat(dist[x], e->cost) != dist[y]) continue;
+      if (x == origin) {
+        for (auto& h : origin_hops(*e)) hops[y].insert(h);
+      } else {
+        for (auto& [nb, intf, d] : hops[x]) {
+          if (nb != y) hops[y].insert({nb, intf, dist[y]});
         }
       }
     }

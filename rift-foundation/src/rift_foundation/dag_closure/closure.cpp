@@ -85,10 +85,33 @@ std::string ClosureNodeState::to_string() const {
   return fmt::format("ClosureNodeState {{ nexthops: {}, distance: {} }}", nexthops.to_string(), distance);
 }
 
+DAGClosureResult::DAGClosureResult(const DAGClosureResult& other) { *this = other; }
+
+DAGClosureResult& DAGClosureResult::operator=(const DAGClosureResult& other) {
+  if (this == &other) return *this;
+  if (!other.storage_) {
+    storage_.reset();
+    return *this;
+  }
+  auto copy = std::make_unique<Storage>(other.len() * (sizeof(Entry) + sizeof(ClosureNodeState)) + 64);
+  copy->systems.assign(other.begin(), other.end());
+  storage_ = std::move(copy);
+  return *this;
+}
+
+DAGClosureResult::const_iterator DAGClosureResult::begin() const {
+  static const std::pmr::vector<Entry> none;
+  return storage_ ? storage_->systems.begin() : none.begin();
+}
+
+DAGClosureResult::const_iterator DAGClosureResult::end() const {
+  static const std::pmr::vector<Entry> none;
+  return storage_ ? storage_->systems.end() : none.end();
+}
+
 const DAGClosureResult::Records* DAGClosureResult::find(uint64_t system) const {
-  auto it = std::lower_bound(systems_.begin(), systems_.end(), system,
-                             [](const Entry& e, uint64_t s) { return e.first < s; });
-  return (it != systems_.end() && it->first == system) ? &it->second : nullptr;
+  auto it = std::lower_bound(begin(), end(), system, [](const Entry& e, uint64_t s) { return e.first < s; });
+  return (it != end() && it->first == system) ? &it->second : nullptr;
 }
 
 void DAGClosureResult::push(uint64_t system, ClosureNodeState record) {
@@ -317,12 +340,14 @@ void ClosureComputation::relax_link(const AdjacencyTIE& tie, const AdjacencyLink
   build_candidates(tie, link, h, nd);
   auto& hops = target.nexthops.hops_;
   if (nd < target.distance && variant_ == DAGComputationTypes::SPF) {
-    hops.swap(ws.candidates);
+    hops.clear();
+    hops.insert(hops.end(), ws.candidates.begin(), ws.candidates.end());
   } else {
     ws.merged.clear();
     std::set_union(hops.begin(), hops.end(), ws.candidates.begin(), ws.candidates.end(),
                    std::back_inserter(ws.merged), NextHopOrder{});
-    hops.swap(ws.merged);
+    hops.clear();
+    hops.insert(hops.end(), ws.merged.begin(), ws.merged.end());
   }
   if (debug_) log_->debug("++++++ added {} @ {} nhops {}", link.system, nd, target.nexthops);
   target.distance = nd;
@@ -353,28 +378,39 @@ DAGClosureResult ClosureComputation::convert() {
   std::size_t reached = 0;
   for (NodeHandle h : ws.touched) reached += (ws.flags[h] & ClosureWorkspace::VISITED) ? 1 : 0;
   DAGClosureResult out;
-  out.systems_.reserve(reached);
+  out.storage_ = std::make_unique<DAGClosureResult::Storage>(
+      reached * (sizeof(DAGClosureResult::Entry) + sizeof(ClosureNodeState)) + 64);
+  auto& systems = out.storage_->systems;
+  systems.reserve(reached);
   auto convert_one = [&](NodeHandle h) {
-    auto& [system, heap] = out.systems_.emplace_back();
+    auto& [system, heap] = systems.emplace_back();
     system = table_->node(h).system;
-    std::vector<NeighborNextHopType> hops = all_paths_ ? std::move(ws.collected[h]) : std::move(ws.states[h].nexthops.hops_);
+    auto& state_hops = ws.states[h].nexthops.hops_;
+    std::span<const NeighborNextHopType> hops = all_paths_ ? std::span<const NeighborNextHopType>(ws.collected[h])
+                                                           : std::span<const NeighborNextHopType>(state_hops);
     if (hops.empty()) return;
-    auto by_distance = [](const NeighborNextHopType& a, const NeighborNextHopType& b) {
-      return a.distance < b.distance;
-    };
     const uint32_t first = hops.front().distance;
     if (std::all_of(hops.begin(), hops.end(), [first](const auto& x) { return x.distance == first; })) {
       heap.emplace_back();
       heap.back().distance = first;
-      heap.back().nexthops.hops_ = std::move(hops);
+      if (all_paths_) {
+        heap.back().nexthops.hops_ = ComputationNextHopsType::Hops(hops.begin(), hops.end());
+      } else {
+        heap.back().nexthops.hops_ = std::move(state_hops);
+      }
       return;
     }
-    std::stable_sort(hops.begin(), hops.end(), by_distance);
-    for (auto run = hops.begin(); run != hops.end();) {
-      auto run_end = std::upper_bound(run, hops.end(), *run, by_distance);
+    auto by_distance = [](const NeighborNextHopType& a, const NeighborNextHopType& b) {
+      return a.distance < b.distance;
+    };
+    auto& sorted = ws.merged;
+    sorted.assign(hops.begin(), hops.end());
+    std::stable_sort(sorted.begin(), sorted.end(), by_distance);
+    for (auto run = sorted.begin(); run != sorted.end();) {
+      auto run_end = std::upper_bound(run, sorted.end(), *run, by_distance);
       heap.emplace_back();
       heap.back().distance = run->distance;
-      heap.back().nexthops.hops_.assign(run, run_end);
+      heap.back().nexthops.hops_ = ComputationNextHopsType::Hops(run, run_end);
       run = run_end;
     }
     make_max_heap(heap);
@@ -417,6 +453,13 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
                                     const std::unordered_set<uint64_t>* systems,
                                     const FlatSet<encoding::IPPrefixType>* prefixes,
                                     const std::unordered_map<uint64_t, uint8_t>* multipliers) {
+  return expand_to_prefixes(result, index, dir, runtime::Logger::discard(), systems, prefixes, multipliers);
+}
+
+ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEIndex& index, CompassDirection dir,
+                                    const runtime::Logger& logger, const std::unordered_set<uint64_t>* systems,
+                                    const FlatSet<encoding::IPPrefixType>* prefixes,
+                                    const std::unordered_map<uint64_t, uint8_t>* multipliers) {
   using Run = std::vector<ExpandedPrefixNextHops>;
   const auto& slot = index.index(ties::InternalTIETypeType(encoding::TIETypeType::PREFIXTIETYPE), dir);
   const bool weigh = multipliers && !multipliers->empty();
@@ -436,6 +479,7 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
     if (weigh) {
       if (auto m = multipliers->find(system); m != multipliers->end()) multiplier = m->second;
     }
+    std::vector<std::pair<encoding::IPPrefixType, int32_t>> negative;
     for (const auto& [tieid, tie] : found->second) {
       Run run;
       read_parsed_content(tie, [&](const encoding::TIEElement& element) {
@@ -445,15 +489,23 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
         run.reserve(element_prefixes->prefixes.size() * heap.size());
         for (const auto& [prefix, attributes] : element_prefixes->prefixes) {
           if (prefixes && !prefixes->contains(prefix)) continue;
+          if (attributes.metric < 0) {
+            negative.emplace_back(prefix, attributes.metric);
+            continue;
+          }
           const int32_t metric = weighted_metric(prefix, attributes.metric, multiplier);
           for (const auto& record : heap) {
             const int64_t total = int64_t{record.distance} + metric;
             run.push_back({prefix, &record, record.distance, metric,
-                           static_cast<uint32_t>(std::clamp<int64_t>(total, 0, NO_DISTANCE))});
+                           static_cast<uint32_t>(std::min<int64_t>(total, NO_DISTANCE))});
           }
         }
         return true;
       });
+      // Logged once the entry is no longer locked.
+      for (const auto& [prefix, metric] : negative)
+        logger.warn("prefix {} originated by {} has the negative metric {}: ignored", prefix, system, metric);
+      negative.clear();
       if (!run.empty()) runs[i].push_back(std::move(run));
     }
   };
