@@ -155,15 +155,20 @@ struct UpdateFabric {
 
 void IndexReplaceNodeTIE64(benchmark::State& state) {
   UpdateFabric f;
+  // The entries live until the next batch, as the LSDB's would.
+  std::vector<ties::SharedTIEEntry> entries;
   std::vector<ties::TIEWeakAsyncRef> replacements;
   std::size_t next = 0;
   for (auto _ : state) {
     if (next == replacements.size()) {
       state.PauseTiming();
+      entries.clear();
       replacements.clear();
       for (int i = 0; i < 1024; ++i) {
-        replacements.push_back(f.store.put(f.id, enc::TIEElement::node(f.fabric.node_element(f.id.originator())),
-                                           ++f.seqnr));
+        auto key = ties::TIEKeyWithLifetime(ties::TIEKey{f.id, ++f.seqnr}, ties::DEFAULT_TIE_LIFETIME_SECS);
+        auto entry = ties::TIEEntry::create(key, enc::TIEElement::node(f.fabric.node_element(f.id.originator())));
+        entries.push_back(std::make_shared<ties::Locked<ties::TIEEntry>>(std::move(*entry)));
+        replacements.push_back({key, entries.back()});
       }
       next = 0;
       state.ResumeTiming();
