@@ -59,6 +59,25 @@ std::vector<T> drain(rift_foundation::runtime::Receiver<T>& rx) {
   return out;
 }
 
+// The next message within the time given, waiting on a poll of its own.
+template <class T>
+std::optional<T> recv_within(rift_foundation::runtime::Receiver<T>& rx, std::chrono::milliseconds timeout) {
+  namespace rt = rift_foundation::runtime;
+  auto poll = rt::Poll::create();
+  if (!poll.ok()) return std::nullopt;
+  if (!poll.value().register_(rx, rt::Token{1}, rt::Interest::read(), rt::PollOpt::level_triggered()).ok()) {
+    return std::nullopt;
+  }
+  rt::Events events(1);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto m = rx.try_recv(); m.ok()) return std::move(m).value();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    (void)poll.value().poll(events, left);
+  }
+}
+
 // The TIE lists of the TIEsChanged messages among LSDB messages, and
 // whether TIEsEOF came, in order: one entry per message, -1 for TIEsEOF.
 inline std::vector<int> notice_sizes(const std::vector<rift_foundation::ipc::FromLSDBIPCMessage>& messages) {
@@ -178,6 +197,16 @@ class LSDBHarness {
   // batch that serves CreatePeer is run, and its PeerCreated2Node taken.
   HarnessPeer create_peer(std::string name, uint64_t neighbor_systemid, std::optional<uint16_t> level = 1,
                           std::optional<uint32_t> remote_linkid = std::nullopt, uint32_t local_linkid = 0) {
+    auto peer = make_peer(std::move(name), neighbor_systemid, level, remote_linkid, local_linkid);
+    batch();
+    auto created = drain(node->rx());
+    EXPECT_EQ(created.size(), 1u);
+    return peer;
+  }
+
+  // Only sends CreatePeer.
+  HarnessPeer make_peer(std::string name, uint64_t neighbor_systemid, std::optional<uint16_t> level = 1,
+                        std::optional<uint32_t> remote_linkid = std::nullopt, uint32_t local_linkid = 0) {
     using namespace rift_foundation::ipc;
     auto id = lsdb_h::UniqueSystemID::next();
     auto link = make_link<FromLSDB, FromPeerIPCMessage>("LSDB", name);
@@ -189,9 +218,6 @@ class LSDBHarness {
     neighbor.remote_linkid = remote_linkid;
     neighbor.local_linkid = local_linkid;
     to_lsdb(Node2LSDB{Node2LSDB::CreatePeer{name, id, std::move(link.first)}});
-    batch();
-    auto created = drain(node->rx());
-    EXPECT_EQ(created.size(), 1u);
     return HarnessPeer{id, std::move(link.second), lsdb_h::AsyncObjectRef<lsdb_h::Neighbor>::create(neighbor)};
   }
 
