@@ -279,6 +279,24 @@ TEST(LSDBNotification, ClientThatIsGoneDoesNotStopTheOthers) {
   EXPECT_TRUE(h.logged("ERRO cannot notify filtered clients: SendError(Disconnected)"));
 }
 
+TEST(LSDBNotification, SynchronisationThatCannotBeSentSkipsOnlyThatClient) {
+  LSDBHarness h;
+  h.start();
+  auto a = h.create_peer("if1", 2);
+  auto b = h.create_peer("if2", 3);
+  b.suggest(h.tie(CompassDirection::South, 5, PREFIX, 1, 1));
+  h.batch();
+  {
+    auto gone = std::move(a.link.rx());
+  }
+  a.up();
+  ASSERT_TRUE(h.spf->tx().send(ipc::FromSPFIPCMessage::SPFUp{}).ok());
+  h.batch();
+  EXPECT_TRUE(h.logged("CRIT SendError(Disconnected)"));
+  EXPECT_TRUE(h.logged("ERRO syncing if1 failed with SendError(Disconnected)"));
+  EXPECT_EQ(notice_sizes(drain(h.spf->rx())), (std::vector<int>{1, -1}));
+}
+
 TEST(LSDBNotification, SnapshotOfOneDirection) {
   LSDBHarness h;
   h.start();

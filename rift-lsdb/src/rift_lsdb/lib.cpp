@@ -608,23 +608,28 @@ LSDB::Outcome LSDB::sync_client(const PendingSync& pending) {
   const auto t = now();
   Changes chunk;
   chunk.reserve(INITIAL_SYNC_CHUNK);
-  auto flush = [&]() -> bool {
+  // A client that cannot take a chunk cannot be synchronised: it gets
+  // nothing more, and the other pending clients are still served.
+  auto flush = [&]() -> Outcome {
     if (auto r = pending.sender.send(ipc::LSDB2Client{ipc::LSDB2Client::TIEsChanged{std::move(chunk)}}); !r.ok()) {
-      log_.crit("{}", send_failure(r.error()).debug());
-      return false;
+      auto e = send_failure(r.error());
+      log_.crit("{}", e.debug());
+      return exit_with(std::move(e));
     }
     chunk = Changes();
     chunk.reserve(INITIAL_SYNC_CHUNK);
-    return true;
+    return std::nullopt;
   };
   for (const auto& [id, stored] : tiedb_) {
     if (pending.filter && !pending.filter->contains(id.tietype(), id.dir())) continue;
     chunk.push_back(stored.weak_ref(t));
-    // A client that cannot take a chunk cannot be synchronised: it gets
-    // nothing more, and the other pending clients are still served.
-    if (chunk.size() == INITIAL_SYNC_CHUNK && !flush()) return exit_with(component_error::SendError<rift_foundation::NoMessage>{rift_foundation::IoError::from_errno(EPIPE)});
+    if (chunk.size() == INITIAL_SYNC_CHUNK) {
+      if (auto failed = flush()) return failed;
+    }
   }
-  if (!chunk.empty() && !flush()) return exit_with(component_error::SendError<rift_foundation::NoMessage>{rift_foundation::IoError::from_errno(EPIPE)});
+  if (!chunk.empty()) {
+    if (auto failed = flush()) return failed;
+  }
   messaging_.debug("send LSDBEOF to {}", pending.name);
   if (auto r = pending.sender.send(ipc::LSDB2Client{ipc::LSDB2Client::TIEsEOF{}}); !r.ok()) {
     auto e = send_failure(r.error());
