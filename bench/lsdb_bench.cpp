@@ -40,7 +40,9 @@ void drain(rift_foundation::runtime::Receiver<T>& rx) {
   for (auto m = rx.try_recv(); m.ok(); m = rx.try_recv()) benchmark::DoNotOptimize(m.value());
 }
 
-ties::SuggestedNewTIE prefix_tie(uint64_t originator, uint32_t seq) {
+// Originators start above the LSDB's own system id.
+ties::SuggestedNewTIE prefix_tie(uint64_t n, uint32_t seq) {
+  const uint64_t originator = 1000 + n;
   enc::PrefixTIEElement prefixes;
   prefixes.prefixes[enc::IPPrefixType::v4(static_cast<int32_t>(originator << 8), 24)] = enc::PrefixAttributes{1};
   auto key = ties::TIEKeyWithLifetime::make(ties::CompassDirection::North, originator, enc::TIETypeType::PREFIXTIETYPE,
@@ -154,7 +156,9 @@ void BM_LSDBAcceptSuggestions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * PER_PEER * PEERS);
   state.counters["store"] = static_cast<double>(bed.lsdb->size());
 }
-BENCHMARK(BM_LSDBAcceptSuggestions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// A third of every round is new TIEs: over twenty rounds the store grows by
+// 10,660 TIEs (the "store" counter shows its final size).
+BENCHMARK(BM_LSDBAcceptSuggestions)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // One peer comes up and is sent the whole store: 100 TIEsChanged of 100
 // references and TIEsEOF.

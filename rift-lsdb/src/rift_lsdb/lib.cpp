@@ -678,14 +678,21 @@ void LSDB::dump() {
   }
   out(fmt::format("Neighbors for {}\n{}\n", name_, ipc::to_debug_string(neighbors)));
   out(fmt::format("LSDB Stats for {}\n{}\n", name_, statistics_snapshot()));
-  std::vector<std::pair<CompassDirection, std::vector<ties::TIEKeyWithLifetime>>> keys;
+  // Keys print their age on the LSDB's own clock.
+  const auto t = now();
+  std::string keys = "[";
   for (auto dir : {CompassDirection::North, CompassDirection::South}) {
-    auto& [d, list] = keys.emplace_back(dir, std::vector<ties::TIEKeyWithLifetime>{});
+    keys += fmt::format("{}({}, [", dir == CompassDirection::North ? "" : ", ", dir);
+    bool first = true;
     for (const auto& [id, stored] : tiedb_) {
-      if (id.dir() == d) list.push_back(stored.key);
+      if (id.dir() != dir) continue;
+      keys += (first ? "" : ", ") + stored.key.to_string(t);
+      first = false;
     }
+    keys += "])";
   }
-  out(fmt::format("LSDB for {}\n{}\n", name_, ipc::to_debug_string(keys)));
+  keys += "]";
+  out(fmt::format("LSDB for {}\n{}\n", name_, keys));
 }
 
 }  // namespace rift_lsdb
