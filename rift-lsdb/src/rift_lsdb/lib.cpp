@@ -7,6 +7,7 @@
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
+#include "rift_foundation/subsystem.hpp"
 
 namespace rift_lsdb {
 
@@ -15,6 +16,8 @@ namespace component_error = rift_foundation::component_error;
 namespace miochannelread = rift_foundation::miochannelread;
 using ties::CompassDirection;
 using ties::TIEWeakAsyncRef;
+
+static_assert(rift_foundation::SubSystem<LSDB>);
 
 const LocalIDGenerator& LSDBLocalTokens() {
   static const LocalIDGenerator tokens = *LocalIDGenerator::create(1, 4097, true, "LSDBLocalTokens");
@@ -54,7 +57,6 @@ bool handled_tie_type(ties::InternalTIETypeType t) {
   return t.value == encoding::TIETypeType::NODETIETYPE || t.value == encoding::TIETypeType::PREFIXTIETYPE ||
          t.value == encoding::TIETypeType::KEYVALUETIETYPE;
 }
-bool handled_direction(CompassDirection d) { return d == CompassDirection::South || d == CompassDirection::North; }
 
 }  // namespace
 
@@ -462,14 +464,9 @@ void LSDB::count_new(const ties::TIEID& id) { ++tie_counts_.at(id.tietype().inde
 void LSDB::accept_suggestion(ties::SuggestedNewTIE&& newtie) {
   const ties::TIEID& id = newtie.key().id();
   if (id.originator() == systemid_) runtime::fatal("assertion failed: newtie.key.id().originator() != systemid");
-  // A neighbour's packet never stops the node: what the node does not handle
-  // is dropped here, before it can reach the store or its counters.
-  if (!handled_tie_type(id.tietype()) || !handled_direction(id.dir()) ||
-      !ties::check_element_fits(id.tietype(), &newtie.content()).ok()) {
-    ++rejected_ties_;
-    log_.warn("dropping TIE of unhandled type or content {}", newtie.key().key());
-    return;
-  }
+  // A suggestion holds a South or North identifier of a TIE type the node
+  // handles and an element that fits it: both are refused, never fatal, where
+  // the peer builds it from the wire.
   const auto t = now();
   auto found = tiedb_.find(id);
   if (found != tiedb_.end() && newtie.key().compare(found->second.key, t) != ties::TIEVersionOrder::Newer) {
@@ -500,7 +497,9 @@ void LSDB::bump_request(const ties::TIEKey& tiekey) {
   }
   log_.info("see non-existing tie, trying to regenerate empty tie to flush it {}", tiekey);
   if (!level_) return;
-  if (!handled_tie_type(tiekey.id.tietype()) || !handled_direction(tiekey.id.dir())) {
+  // A neighbour can name an own TIE of any type the wire knows; only the
+  // types whose empty element the node can build are flushed.
+  if (!handled_tie_type(tiekey.id.tietype())) {
     ++rejected_ties_;
     log_.warn("cannot flush own TIE of unhandled type {}", tiekey);
     return;
