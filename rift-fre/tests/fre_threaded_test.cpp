@@ -9,6 +9,12 @@
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
 
+// libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock
+// after a load with relaxed ordering, so ThreadSanitizer sees the pointer
+// read of a load race with the next store's write. That lock is the
+// library's own, not ours: only its frames are suppressed.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic<*>::load\n"; }
+
 namespace {
 
 using namespace rift_fre;
