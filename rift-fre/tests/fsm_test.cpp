@@ -253,6 +253,17 @@ TEST(FloodReduction, LeadersOfTheExample) {
   EXPECT_EQ(elect_flood_leaders(5, {2, 5}, {1, 2, 3, 5, 99}), Set{}) << "two members lead everything";
 }
 
+TEST(FloodReduction, OnlyTheNonLeaderOmitsOriginatorOne) {
+  for (uint64_t own : {2, 3, 5}) {
+    Harness h(own);
+    h.sync();
+    h.change(7);
+    auto published = h.published();
+    ASSERT_TRUE(published) << own;
+    EXPECT_EQ(published->count(1), own == 5 ? 1u : 0u) << own;
+  }
+}
+
 TEST(FloodReduction, PrefixTIEsAreUselessAndAskForNoElection) {
   Harness h;
   h.fabric.at(2).north_prefixes.emplace_back(enc::IPPrefixType::v4(0x0a000000, 24), 1);

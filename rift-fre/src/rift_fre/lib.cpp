@@ -5,6 +5,7 @@
 
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
+#include "rift_foundation/subsystem.hpp"
 
 namespace rift_fre {
 
@@ -21,6 +22,7 @@ namespace runtime = rift_foundation::runtime;
 namespace ties = rift_foundation::ties;
 
 static_assert(fsm::FRE_FSM::holddown_duration() >= fsm::FRE_TIMERS_RES);
+static_assert(rift_foundation::SubSystem<FRE>);
 
 namespace {
 
