@@ -30,7 +30,11 @@ endfunction()
 # rift_tests(NAME <target> DIR <dir> DEPS ...)
 # GoogleTest executables from <dir>/tests, each test registered with CTest.
 # Files named *_threaded_test.cpp go into <target>_threaded, labelled
-# "threaded": CI also runs those under ThreadSanitizer.
+# "threaded": CI also runs those under ThreadSanitizer. The targets
+# all_tests and threaded_tests build every test executable, or only the
+# threaded ones, and nothing else.
+add_custom_target(all_tests)
+add_custom_target(threaded_tests)
 function(rift_tests)
   cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_DIR}/tests/*_test.cpp)
@@ -58,4 +62,8 @@ function(_rift_test_exe name srcs deps dir label)
   target_include_directories(${name} PRIVATE ${dir}/tests)
   rift_warnings(${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  add_dependencies(all_tests ${name})
+  if(label STREQUAL "threaded")
+    add_dependencies(threaded_tests ${name})
+  endif()
 endfunction()

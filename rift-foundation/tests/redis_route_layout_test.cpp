@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rift_foundation/models/encoding.hpp"
 #include "rift_foundation/models/redispublisher/keys.hpp"
 #include "rift_foundation/models/redispublisher/route_layout.hpp"
@@ -23,9 +25,11 @@ const std::string E = "31536000";
 
 enc::IPPrefixType v4(uint32_t address, int8_t len) { return enc::IPPrefixType::v4(static_cast<int32_t>(address), len); }
 
+// 2001:db8:: in `size` bytes (at least 4), zero-padded.
 enc::Binary v6_2001_db8(std::size_t size) {
-  enc::Binary out{0x20, 0x01, 0x0d, 0xb8};
-  out.resize(size, 0);
+  enc::Binary out(size, 0);
+  const uint8_t prefix[] = {0x20, 0x01, 0x0d, 0xb8};
+  std::copy(std::begin(prefix), std::end(prefix), out.begin());
   return out;
 }
 

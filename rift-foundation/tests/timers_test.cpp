@@ -24,23 +24,65 @@ struct FakeClockTimer : ::testing::Test {
   }
 };
 
-TEST_F(FakeClockTimer, ATimeoutDueExactlyAtATickFiresOnThatTick) {
-  ASSERT_TRUE(timer.set_timeout(200ms, 1).ok());
-  now += 199ms;
-  EXPECT_TRUE(expired().empty());
-  now += 1ms;
-  EXPECT_EQ(expired(), std::vector<int>{1});
-  EXPECT_EQ(timer.pending(), 0u);
+// One timeout on a clock the test moves by hand: the clock offsets (from the
+// timer's creation) at which it fires, polled every step until run_for.
+struct TimerCase {
+  const char* name;
+  std::chrono::nanoseconds tick;
+  std::chrono::nanoseconds armed_at;
+  std::chrono::nanoseconds delay;
+  bool rearm;  // the handler sets the same delay again
+  std::chrono::nanoseconds step;
+  std::chrono::nanoseconds run_for;
+  std::vector<std::chrono::nanoseconds> fired_at;
+};
+
+std::vector<std::chrono::nanoseconds> every(std::chrono::nanoseconds period, int times) {
+  std::vector<std::chrono::nanoseconds> out;
+  for (int i = 1; i <= times; ++i) out.push_back(period * i);
+  return out;
 }
 
-TEST_F(FakeClockTimer, ADeadlineBetweenTicksWaitsForTheNextTick) {
-  now += 30ms;  // deadlines count from the timer's own ticks
-  ASSERT_TRUE(timer.set_timeout(150ms, 1).ok());  // deadline 180 ms, tick at 200 ms
-  now += 169ms;
-  EXPECT_TRUE(expired().empty());
-  now += 1ms;
-  EXPECT_EQ(expired(), std::vector<int>{1});
+const TimerCase TIMER_CASES[] = {
+    {"OneTickSetOnATick", 100ms, 0ms, 100ms, false, 1ms, 1s, {100ms}},
+    {"OneTickSetMidTickFiresOnTheNextTick", 100ms, 30ms, 100ms, false, 1ms, 1s, {100ms}},
+    {"HoldDownOfOneTickSetMidTick", 250ms, 100ms, 250ms, false, 1ms, 1s, {250ms}},
+    {"WholeTicks", 100ms, 0ms, 200ms, false, 1ms, 1s, {200ms}},
+    {"PartTicksRoundUp", 100ms, 30ms, 150ms, false, 1ms, 1s, {200ms}},
+    {"ZeroDelayFiresOnTheNextTick", 100ms, 250ms, 0ms, false, 1ms, 1s, {300ms}},
+    {"NegativeDelayFiresOnTheNextTick", 100ms, 50ms, -1s, false, 1ms, 1s, {100ms}},
+    {"SelfReArmingFiresOnEveryTick", 250ms, 0ms, 250ms, true, 1ms, 3s, every(250ms, 12)},
+    {"SelfReArmingSetMidTick", 250ms, 10ms, 250ms, true, 1ms, 3s, every(250ms, 12)},
+    {"SelfReArmingEveryTwoTicks", 100ms, 0ms, 150ms, true, 1ms, 1s, every(200ms, 5)},
+    {"LongestDelayIsAsLateAsRepresentable", 100ms, 0ms, std::chrono::nanoseconds::max(), false,
+     std::chrono::hours(1000), std::chrono::hours(100'000), {}},
+};
+
+class TimerCases : public ::testing::TestWithParam<TimerCase> {};
+
+TEST_P(TimerCases, FireOnTheirDueTicks) {
+  const TimerCase& c = GetParam();
+  const std::chrono::steady_clock::time_point start{std::chrono::hours(1000)};
+  auto now = start;
+  auto timer = PollTimer<int>::create(PollTimer<int>::Options{c.tick, 5, 5, [&] { return now; }}).value();
+  now += c.armed_at;
+  ASSERT_TRUE(timer.set_timeout(c.delay, 1).ok());
+  std::vector<std::chrono::nanoseconds> fired;
+  while (now - start < c.run_for) {
+    now += c.step;
+    while (auto s = timer.poll()) {
+      fired.push_back(now - start);
+      if (c.rearm) {
+        ASSERT_TRUE(timer.set_timeout(c.delay, *s).ok());
+      }
+    }
+  }
+  EXPECT_EQ(fired, c.fired_at);
+  EXPECT_EQ(timer.pending(), c.rearm || c.fired_at.empty() ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnAnInjectedClock, TimerCases, ::testing::ValuesIn(TIMER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeClockTimer, ManyTimeoutsInOneSlotAreTakenOneByOneOldestTickFirst) {
   // With 5 slots of 100 ms, 600 ms and 100 ms share a slot.
@@ -92,6 +134,21 @@ TEST(PollTimerOnPoll, TheTokenFiresWhenATimeoutIsDue) {
   EXPECT_EQ(poll.poll(events, 30ms).value(), 0u);
 }
 
+// A time-out too long to add to the clock, or to pass to the kernel in one
+// wait, waits for the registration instead of returning at once.
+TEST(PollTimerOnPoll, TimeOutsBeyondTheClockWaitForReadiness) {
+  auto poll = std::move(Poll::create()).value();
+  Events events(4);
+  for (auto timeout : {std::chrono::milliseconds::max(), std::chrono::milliseconds(std::chrono::hours(24 * 30))}) {
+    auto timer = PollTimer<int>::create(PollTimer<int>::Options{10ms, 5, 5, {}}).value();
+    ASSERT_TRUE(poll.register_(timer, Token{1}, Interest::read(), PollOpt::edge_triggered()).ok());
+    ASSERT_TRUE(timer.set_timeout(20ms, 1).ok());
+    ASSERT_EQ(poll.poll(events, timeout).value(), 1u) << timeout.count();
+    EXPECT_EQ(events[0].token, Token{1});
+    ASSERT_TRUE(poll.deregister(timer).ok());
+  }
+}
+
 // Ticks until key expires (or the limit), returning the tick it expired on.
 template <class W>
 std::optional<uint64_t> ticks_until(W& wheel, int key, uint64_t limit) {
@@ -108,28 +165,45 @@ TimerWheel<int> offer_wheel() {
 }
 
 struct WheelCase {
+  const char* name;
+  TimerWheel<int> (*wheel)();
   std::chrono::nanoseconds duration;
-  uint64_t ticks;
+  std::optional<uint64_t> ticks;  // none: not within a million ticks
+};
+
+const WheelCase WHEEL_CASES[] = {
+    {"Zero", offer_wheel, 0ms, 1},
+    {"HalfATick", offer_wheel, 50ms, 1},
+    {"OneTick", offer_wheel, 100ms, 1},
+    {"JustOverOneTick", offer_wheel, 101ms, 2},
+    {"OneSecond", offer_wheel, 1s, 10},
+    {"PartSecond", offer_wheel, 1050ms, 11},
+    {"JustUnderAMinute", offer_wheel, 59s + 900ms, 599},
+    {"OverAMinute", offer_wheel, 61s, 610},
+    {"OverAnHour", offer_wheel, 1h + 100ms, 36001},
+    {"OverADay", offer_wheel, 25h + 1s, 900010},
+    {"Longest", offer_wheel, std::chrono::nanoseconds::max(), std::nullopt},
+    {"SecondsOnlyWithinReach", [] { return TimerWheel<int>({Resolution::Second}); }, 29s, 29},
+    {"SecondsOnlyBeyondReach", [] { return TimerWheel<int>({Resolution::Second}); }, 45s, 45},
+    {"SecondsOnlyManyRounds", [] { return TimerWheel<int>({Resolution::Second}); }, 1000s + 1ms, 1001},
+    {"SecondsOnlyLongest", [] { return TimerWheel<int>({Resolution::Second}); }, std::chrono::nanoseconds::max(),
+     std::nullopt},
+    {"DaysOnlyBeyondReach", [] { return TimerWheel<int>({Resolution::Day}); }, std::chrono::hours(24 * 45), 45},
 };
 
 class WheelDurations : public ::testing::TestWithParam<WheelCase> {};
 
 TEST_P(WheelDurations, ExpireOnTheTickAtOrAfterTheirDuration) {
-  auto wheel = offer_wheel();
+  auto wheel = GetParam().wheel();
   for (int warm = 0; warm < 7; ++warm) (void)wheel.tick();  // not aligned to any level
   wheel.start(1, GetParam().duration);
-  EXPECT_EQ(ticks_until(wheel, 1, GetParam().ticks + 5), std::optional<uint64_t>(GetParam().ticks));
-  EXPECT_EQ(wheel.size(), 0u);
+  const uint64_t limit = GetParam().ticks ? *GetParam().ticks + 5 : 1'000'000;
+  EXPECT_EQ(ticks_until(wheel, 1, limit), GetParam().ticks);
+  EXPECT_EQ(wheel.size(), GetParam().ticks ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boundaries, WheelDurations,
-    ::testing::Values(WheelCase{0ms, 1}, WheelCase{50ms, 1}, WheelCase{100ms, 1}, WheelCase{101ms, 2},
-                      WheelCase{1s, 10}, WheelCase{1050ms, 11}, WheelCase{59s + 900ms, 599},
-                      WheelCase{61s, 610}, WheelCase{1h + 100ms, 36001}, WheelCase{25h + 1s, 900010}),
-    [](const auto& info) {
-      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(info.param.duration).count()) + "ms";
-    });
+INSTANTIATE_TEST_SUITE_P(Boundaries, WheelDurations, ::testing::ValuesIn(WHEEL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimerWheel, TimersBeyondTheTopLevelStillExpireOnTime) {
   TimerWheel<int> wheel({Resolution::Hour, Resolution::Day});  // 24 slots of 1 h, 30 of 1 day

@@ -1,6 +1,8 @@
 #include "rift_foundation/runtime/poll.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <unistd.h>
 
 namespace rift_foundation::runtime {
@@ -52,18 +54,27 @@ Result<void, IoError> Poll::deregister_fd(int fd) {
 
 Result<std::size_t, IoError> Poll::poll(Events& events, std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  using std::chrono::milliseconds;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    const auto now = Clock::now();
+    // A timeout beyond the clock's range is no time-out at all.
+    if (*timeout < std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now))
+      deadline = now + std::max(*timeout, milliseconds(0));
+  }
   epoll_event* raw = events.raw_.data();
   int n;
   for (;;) {
     int ms = -1;
+    bool clamped = false;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+      const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+      clamped = left > std::numeric_limits<int>::max();
+      ms = clamped ? std::numeric_limits<int>::max() : static_cast<int>(std::max<int64_t>(0, left));
     }
     n = epoll_wait(fd_.get(), raw, static_cast<int>(events.raw_.size()), ms);
-    if (n >= 0) break;
-    if (errno != EINTR) return err(IoError::from_errno(errno));
+    if (n > 0 || (n == 0 && !clamped)) break;
+    if (n < 0 && errno != EINTR) return err(IoError::from_errno(errno));
   }
   events.events_.clear();
   for (int i = 0; i < n; ++i) {

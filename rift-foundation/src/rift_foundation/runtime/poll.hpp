@@ -99,7 +99,8 @@ class Poll {
   }
 
   // Waits until at least one registration is ready or the timeout (none:
-  // forever) has passed, filling at most events.capacity() events.
+  // forever, as is one too long for the clock) has passed, filling at most
+  // events.capacity() events.
   Result<std::size_t, IoError> poll(Events& events,
                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

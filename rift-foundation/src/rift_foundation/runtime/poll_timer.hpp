@@ -1,13 +1,15 @@
 // Poll timer: timeouts that carry a state (typically a token) and are taken
 // one by one once expired, backed by a timerfd registered on a Poll. Time is
-// counted in ticks from the timer's creation; a timeout is due at the first
-// tick boundary at or after its deadline, so one due exactly on a boundary
-// fires on that tick. Slots and capacity size the internal wheel; neither
-// limits how many timeouts can be pending.
+// counted in ticks from the timer's creation; a timeout of d set during tick
+// k is due on tick k + max(1, ceil(d / tick)), so a timeout re-armed from its
+// handler with one tick's delay fires on every tick. A delay too long to
+// count is due as late as representable. Slots and capacity size the
+// internal wheel; neither limits how many timeouts can be pending.
 #pragma once
 
 #include "rift_foundation/runtime/owned_fd.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,8 +68,7 @@ class PollTimer {
 
   // Arms a timeout of the given delay carrying state.
   Result<Timeout, IoError> set_timeout(std::chrono::nanoseconds delay, T state) {
-    const auto deadline = clock_() + std::max(delay, std::chrono::nanoseconds(0));
-    const uint64_t due = due_tick(deadline);
+    const uint64_t due = due_tick(delay);
     const Timeout handle{++next_id_, due};
     scan_tick_ = std::min(scan_tick_, due);
     slots_[due % slots_.size()].push_back(Entry{handle.id, due, std::move(state)});
@@ -99,6 +100,9 @@ class PollTimer {
   // is due. Taking every expired timeout re-arms the descriptor for the next.
   std::optional<T> poll() {
     const uint64_t now = elapsed_ticks();
+    // After a long gap, skip the empty ticks rather than visit each.
+    if (pending_ > 0 && scan_tick_ <= now && now - scan_tick_ >= slots_.size())
+      scan_tick_ = std::max(scan_tick_, next_due());
     while (pending_ > 0 && scan_tick_ <= now) {
       auto& slot = slots_[scan_tick_ % slots_.size()];
       for (auto it = slot.begin(); it != slot.end(); ++it) {
@@ -145,11 +149,14 @@ class PollTimer {
     const auto since = clock_() - start_;
     return since.count() <= 0 ? 0 : static_cast<uint64_t>(since / tick_);
   }
-  uint64_t due_tick(std::chrono::steady_clock::time_point deadline) const {
-    const auto since = deadline - start_;
-    if (since.count() <= 0) return 0;
-    const uint64_t n = static_cast<uint64_t>(since / tick_);
-    return since % tick_ == std::chrono::nanoseconds(0) ? n : n + 1;
+  uint64_t due_tick(std::chrono::nanoseconds delay) const {
+    uint64_t n = 1;
+    if (delay > std::chrono::nanoseconds(0)) {
+      n = static_cast<uint64_t>(delay / tick_);
+      if (delay % tick_ != std::chrono::nanoseconds(0)) ++n;
+    }
+    const uint64_t now = elapsed_ticks();
+    return n > UINT64_MAX - now ? UINT64_MAX : now + n;
   }
   uint64_t next_due() const {
     uint64_t best = UINT64_MAX;
@@ -158,8 +165,12 @@ class PollTimer {
     return best;
   }
   Result<void, IoError> arm(uint64_t tick) {
-    const auto at = start_ + tick_ * static_cast<int64_t>(tick);
-    auto r = fd_.arm(std::max(at - clock_(), std::chrono::steady_clock::duration(1)));
+    using std::chrono::nanoseconds;
+    const nanoseconds since = std::max(nanoseconds(clock_() - start_), nanoseconds(0));
+    // Ticks beyond the nanosecond range are armed as far out as the descriptor allows.
+    const auto countable = static_cast<uint64_t>(nanoseconds::max().count() / tick_.count());
+    const nanoseconds after = tick > countable ? nanoseconds::max() : tick_ * static_cast<int64_t>(tick) - since;
+    auto r = fd_.arm(std::max(after, nanoseconds(1)));
     if (r.ok()) {
       armed_ = true;
       armed_tick_ = tick;

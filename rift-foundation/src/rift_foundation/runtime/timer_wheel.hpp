@@ -3,9 +3,10 @@
 // resolution holds of its own (10 of 100 ms, 60 of 1 s, ...; 30 for a last
 // level of days). It runs on explicit ticks of the finest resolution: a
 // timer of duration d expires on the ceil(d / finest)-th tick after it was
-// started (at least the next one). Timers are keyed; starting a key again
-// replaces its timer, and a key can be removed before it expires, which
-// also makes the wheel serve as a retransmission queue.
+// started (at least the next one), never earlier, however far beyond the
+// top level's reach. Timers are keyed; starting a key again replaces its
+// timer, and a key can be removed before it expires, which also makes the
+// wheel serve as a retransmission queue.
 #pragma once
 
 #include <algorithm>
@@ -58,8 +59,12 @@ class TimerWheel {
   // Starts (or restarts) the timer of key.
   void start(const K& key, std::chrono::nanoseconds duration) {
     remove(key);
-    const auto n = duration.count() <= 0 ? 0 : (duration + finest_ - std::chrono::nanoseconds(1)) / finest_;
-    place(key, now_ + std::max<uint64_t>(1, static_cast<uint64_t>(n)));
+    uint64_t n = 1;
+    if (duration > std::chrono::nanoseconds(0)) {
+      n = static_cast<uint64_t>(duration / finest_);
+      if (duration % finest_ != std::chrono::nanoseconds(0)) ++n;
+    }
+    place(key, now_ + std::max<uint64_t>(1, n));
   }
 
   // Stops the timer of key; false when none was running.
@@ -97,12 +102,20 @@ class TimerWheel {
         }
       }
     }
-    std::vector<K> due_now;
-    due_now.swap(levels_[0].slots[now_ % levels_[0].slots.size()]);
-    for (auto& key : due_now) {
-      where_.erase(key);
-      expired.push_back(std::move(key));
+    // A wheel of one level holds timers beyond its reach in the same slots,
+    // so the finest slot too expires only what is due.
+    auto& slot = levels_[0].slots[now_ % levels_[0].slots.size()];
+    std::vector<K> waiting;
+    for (auto& key : slot) {
+      auto where = where_.find(key);
+      if (where->second.due <= now_) {
+        where_.erase(where);
+        expired.push_back(std::move(key));
+      } else {
+        waiting.push_back(std::move(key));
+      }
     }
+    slot.swap(waiting);
     return expired;
   }
 
