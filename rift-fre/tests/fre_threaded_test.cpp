@@ -9,12 +9,6 @@
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
 
-// libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock
-// after a load with relaxed ordering, so ThreadSanitizer sees the pointer
-// read of a load race with the next store's write. That lock is the
-// library's own, not ours: only its frames are suppressed.
-extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic<*>::load\n"; }
-
 namespace {
 
 using namespace rift_fre;
@@ -99,14 +93,14 @@ class Thread : public ::testing::Test {
   std::shared_ptr<const Set> await_published() {
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto s = slot->load(std::memory_order_acquire)) return s;
+      if (auto s = slot->load()) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return nullptr;
   }
 
   rift_test::LogCapture log{runtime::Level::Debug};
-  SharedFloodReduction slot = std::make_shared<std::atomic<std::shared_ptr<const Set>>>();
+  SharedFloodReduction slot = std::make_shared<rift_foundation::SharedSlot<Set>>();
   std::optional<Sender<ipc::FromNodeIPCMessage>> node;
   std::optional<Receiver<FromFREIPCMessage>> from_fre_to_node;
   std::optional<Sender<ipc::FromLSDBIPCMessage>> lsdb;
@@ -209,7 +203,7 @@ class Handlers : public ::testing::Test {
                                       std::move(node_rx), std::move(to_lsdb_tx), std::move(lsdb_rx), false))
                     .value());
   }
-  SharedFloodReduction slot = std::make_shared<std::atomic<std::shared_ptr<const Set>>>();
+  SharedFloodReduction slot = std::make_shared<rift_foundation::SharedSlot<Set>>();
   std::optional<Receiver<FromFREIPCMessage>> to_lsdb;
   std::optional<FRE> fre;
 };
@@ -247,7 +241,7 @@ TEST_F(Handlers, ReadyToSyncSendsTheElectionUpNotice) {
 // changes under a reader, and every set read is one an election published.
 TEST(SharedValue, ReadersSeeOnlyWholePublishedSets) {
   auto [tx, rx] = ends<FromFRE_FSMMessage>();
-  auto slot = std::make_shared<std::atomic<std::shared_ptr<const Set>>>();
+  auto slot = std::make_shared<rift_foundation::SharedSlot<Set>>();
   fsm::FRE_FSM machine(runtime::Logger::discard(), "fre", 5, std::move(tx), slot);
   FabricBuilder fabric;
   fabric.node(1, 0);
@@ -270,7 +264,7 @@ TEST(SharedValue, ReadersSeeOnlyWholePublishedSets) {
     readers.emplace_back([&] {
       std::vector<Set> mine;
       while (!done.load(std::memory_order_acquire)) {
-        auto held = slot->load(std::memory_order_acquire);
+        auto held = slot->load();
         if (!held) continue;
         const Set copy = *held;
         std::this_thread::yield();
@@ -287,7 +281,7 @@ TEST(SharedValue, ReadersSeeOnlyWholePublishedSets) {
     if (i % 3 == 0) fabric.link(2 + (i % 2), 7, LinkOptions{}.with_bandwidth(i));
     auto tieid = ties::TIEID(CompassDirection::South, 3, ties::NODETIE, 0);
     ASSERT_TRUE(machine.process_lsdb_tie_changes({store.replace(tieid, enc::TIEElement::node(fabric.node_element(3)))}).ok());
-    if (auto s = slot->load(std::memory_order_acquire)) published.push_back(*s);
+    if (auto s = slot->load()) published.push_back(*s);
     ASSERT_TRUE(machine.short_timer_tick().ok());
     while (rx.try_recv().ok()) {
     }

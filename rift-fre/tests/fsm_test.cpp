@@ -55,7 +55,7 @@ class Harness {
   void stop() { ok(machine().stop()); }
 
   FRE_FSM& machine() { return *machine_; }
-  std::shared_ptr<const Set> published() const { return slot_->load(std::memory_order_acquire); }
+  std::shared_ptr<const Set> published() const { return slot_->load(); }
   void publish(Set s) { slot_->store(std::make_shared<const Set>(std::move(s))); }
   // Debug forms of what the machine sent its loop so far.
   std::vector<std::string> messages() {
@@ -76,7 +76,7 @@ class Harness {
   }
   uint64_t own_;
   rift_test::LogCapture log_{rift_foundation::runtime::Level::Warning};
-  SharedFloodReduction slot_ = std::make_shared<std::atomic<std::shared_ptr<const Set>>>();
+  SharedFloodReduction slot_ = std::make_shared<rift_foundation::SharedSlot<Set>>();
   std::optional<rift_foundation::runtime::Receiver<FromFRE_FSMMessage>> rx_;
   std::optional<FRE_FSM> machine_;
   std::vector<std::string> sent_;
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FloodReductionMachine, ClosedLoopChannelFailsTheAction) {
   auto ends = rift_foundation::runtime::channel<FromFRE_FSMMessage>();
   auto [tx, rx] = std::move(ends).value();
-  auto slot = std::make_shared<std::atomic<std::shared_ptr<const Set>>>();
+  auto slot = std::make_shared<rift_foundation::SharedSlot<Set>>();
   FRE_FSM machine(rift_foundation::runtime::Logger::discard(), "fre", 5, std::move(tx), slot);
   { auto gone = std::move(rx); }
   auto r = machine.start();

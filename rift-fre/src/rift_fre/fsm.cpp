@@ -83,7 +83,7 @@ Raised try_to_run_fre(Ext& x) {
     const auto& own_north = own.index(CompassDirection::North).systems();
     const auto& own_south = own.index(CompassDirection::South).systems();
     if (own_north.empty()) {
-      x.flood_reduction->store(nullptr, std::memory_order_release);
+      x.flood_reduction->store(nullptr);
     } else {
       std::vector<uint64_t> members{x.own_systemid};
       for (const auto& [id, other] : same_level->others) {
@@ -98,7 +98,7 @@ Raised try_to_run_fre(Ext& x) {
             elect_flood_leaders(x.own_systemid, members, x.index.originators()));
       }
       x.stats.equivalent_nodes = FloodReductionSet(members.begin(), members.end());
-      x.flood_reduction->store(std::move(published), std::memory_order_release);
+      x.flood_reduction->store(std::move(published));
       if (x.log.enabled(rift_foundation::runtime::Level::Debug)) {
         x.log.debug("flood reduction election among {} equivalent nodes", members.size());
       }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "rift_foundation/shared_slot.hpp"
 #include "rift_foundation/dag_closure/tie_index.hpp"
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/statistics.hpp"
@@ -29,10 +30,8 @@ using rift_foundation::ipc::FromFRE_FSMMessage;
 using rift_foundation::models::statistics::MilliSecsTimeStamp;
 using rift_foundation::ties::TIEWeakAsyncRef;
 
-// The originators whose TIEs this node need not flood. Each published set is
-// immutable; peers load the slot with acquire ordering before flooding.
-using FloodReductionSet = std::set<uint64_t>;
-using SharedFloodReduction = std::shared_ptr<std::atomic<std::shared_ptr<const FloodReductionSet>>>;
+using rift_foundation::FloodReductionSet;
+using rift_foundation::SharedFloodReduction;
 
 enum class FRE_FSMStates : uint8_t { Init = 0, LSDBSyncing = 1, Electing = 2, HoldingDown = 3 };
 
