@@ -48,8 +48,8 @@ std::thread echo(Receiver<T> rx, Sender<T> tx, Reply reply) {
 }
 
 void BM_ChannelRoundTrip(benchmark::State& state) {
-  auto [to_tx, to_rx] = channel<int64_t>();
-  auto [back_tx, back_rx] = channel<int64_t>();
+  auto [to_tx, to_rx] = channel<int64_t>().value();
+  auto [back_tx, back_rx] = channel<int64_t>().value();
   auto peer = echo(std::move(to_rx), std::move(back_tx), [](int64_t m) { return m + 1; });
   auto poll = std::move(Poll::create()).value();
   (void)poll.register_(back_rx, IN, Interest::read(), PollOpt::edge_triggered());
@@ -112,8 +112,8 @@ BENCHMARK(BM_CondvarRoundTrip)->UseRealTime();
 
 // From a send to the moment the thread blocked on its poll is running again.
 void BM_PollWakeupLatency(benchmark::State& state) {
-  auto [to_tx, to_rx] = channel<int64_t>();
-  auto [back_tx, back_rx] = channel<int64_t>();
+  auto [to_tx, to_rx] = channel<int64_t>().value();
+  auto [back_tx, back_rx] = channel<int64_t>().value();
   auto peer = echo(std::move(to_rx), std::move(back_tx), [](int64_t) {
     return static_cast<int64_t>(Clock::now().time_since_epoch().count());
   });

@@ -129,3 +129,19 @@ TEST(UuidTest, VersionAndVariantBits) {
 
 }  // namespace
 }  // namespace rift_extended_structures::uniqueid
+
+namespace rift_extended_structures::uniqueid {
+namespace {
+
+TEST(UniqueIDTokenTest, BothIdentifierKindsRoundTripThroughAPollToken) {
+  const auto sys = UniqueSystemID::next();
+  EXPECT_EQ(sys.into_token().value, sys.raw());
+  EXPECT_EQ(UniqueSystemID::from_token(sys.into_token()), sys);
+  const UniqueComponentID comp(4096);
+  EXPECT_EQ(comp.into_token(), rift_extended_structures::Token{4096});
+  EXPECT_EQ(UniqueComponentID::from_token(rift_extended_structures::Token{4096}), comp);
+  static_assert(UniqueSystemID::from_token(UniqueSystemID(UINT64_MAX).into_token()).raw() == UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace rift_extended_structures::uniqueid

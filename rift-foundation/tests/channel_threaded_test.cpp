@@ -30,7 +30,7 @@ TEST(ChannelStorm, NoMessageIsStrandedAndEachSenderStaysInOrder) {
   constexpr int kSenders = 8;
   constexpr int kPerSender = 5000;
   auto poll = std::move(Poll::create()).value();
-  auto [tx, rx] = channel<Numbered>();
+  auto [tx, rx] = channel<Numbered>().value();
   ASSERT_TRUE(poll.register_(rx, RX, Interest::read(), PollOpt::edge_triggered()).ok());
 
   std::vector<std::thread> senders;
@@ -70,7 +70,7 @@ TEST(ChannelStorm, NoMessageIsStrandedAndEachSenderStaysInOrder) {
 // message back; none is accepted into a queue nobody reads.
 TEST(ChannelStorm, AfterTheReceiverGoesEverySendIsRefused) {
   for (int round = 0; round < 50; ++round) {
-    auto [tx, rx] = channel<int>();
+    auto [tx, rx] = channel<int>().value();
     std::vector<bool> accepted(400);
     std::thread sender([&accepted, mine = tx] {
       for (std::size_t i = 0; i < accepted.size(); ++i) accepted[i] = mine.send(static_cast<int>(i)).ok();
@@ -97,7 +97,7 @@ TEST(PollWait, InterruptedWaitsAreRetried) {
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
   auto poll = std::move(Poll::create()).value();
-  auto [tx, rx] = channel<int>();
+  auto [tx, rx] = channel<int>().value();
   ASSERT_TRUE(poll.register_(rx, RX, Interest::read(), PollOpt::edge_triggered()).ok());
   std::atomic<bool> waiting{false};
   Result<std::size_t, IoError> result = std::size_t{0};

@@ -103,5 +103,24 @@ TEST(ComponentErrorTest, ConversionsPassFailuresUpwardUnchanged) {
   EXPECT_EQ(std::get<ce::Disconnected<SecretMessage>>(failure->failure).message.payload, "kept");
 }
 
+TEST(ComponentErrorTest, AMessageLessErrorBecomesAnyComponentsErrorUnchanged) {
+  struct Case {
+    ComponentError<> from;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {ce::ElementTypeMismatched{}, "ElementTypeMismatched"},
+      {ce::NoSuchElement{"no entry"}, "NoSuchElement(\"no entry\")"},
+      {IoError::from_errno(EADDRINUSE), "IOError(Address already in use (os error 98))"},
+      {ce::SendError<NoMessage>{IoError::from_errno(EAGAIN)}, "SendError(Resource temporarily unavailable (os error 11))"},
+      {ComponentError<>::disconnected(NoMessage{}), "SendError(Broken pipe (os error 32))"},
+  };
+  for (const auto& c : cases) {
+    const Error converted = c.from;
+    EXPECT_EQ(converted.debug(), c.debug);
+    EXPECT_EQ(static_cast<std::size_t>(converted.kind()), static_cast<std::size_t>(c.from.kind()));
+  }
+}
+
 }  // namespace
 }  // namespace rift_foundation

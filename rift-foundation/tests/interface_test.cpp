@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rift_foundation/routes.hpp"
 #include "rift_foundation/thrift/protocol.hpp"
 
 namespace rift_foundation::interface {
@@ -234,6 +235,18 @@ TEST(ReusableUdpSocketTest, BindFailureReturnsTheSystemErrorAndKeepsNoDescriptor
   EXPECT_EQ(again, probe);
   ::close(again);
   ::close(plain);
+}
+
+TEST(InterfaceTest, AHandleBuiltFromAnInterfaceCarriesTheInterfaceID) {
+  auto intf = Interface::create(only_name("if-handle"));
+  ASSERT_TRUE(intf.ok());
+  const auto id = intf->id();
+  auto handle = routes::AsyncObjectRef<Interface>::from(std::move(intf).value());
+  EXPECT_EQ(handle.id(), id);
+  EXPECT_EQ(handle.with([](const Interface& i) { return i.id(); }), id);
+  EXPECT_EQ(handle.downgrade().id(), id);
+  // A plain handle still draws a fresh identifier.
+  EXPECT_NE(routes::AsyncObjectRef<int>::create(1).id(), id);
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ ties::TIEKeyWithLifetime key(uint64_t originator) {
 // ---- channel pairs ---------------------------------------------------------------
 
 TEST(ChannelPairTest, NamesDefaultToTheLabelsAndPrintAsTxArrowRx) {
-  auto [spf, node] = link_pair<FromSPFIPCMessage, FromNodeIPCMessage>();
+  auto [spf, node] = link_pair<FromSPFIPCMessage, FromNodeIPCMessage>().value();
   EXPECT_EQ(fmt::format("{}", spf), "SPF->NODE");
   EXPECT_EQ(fmt::format("{}", node), "NODE->SPF");
   EXPECT_EQ(spf.rxname(), "NODE");
 
-  auto [a_tx, a_rx] = runtime::channel<FromLSDBIPCMessage>();
-  auto [b_tx, b_rx] = runtime::channel<FromPeerIPCMessage>();
+  auto [a_tx, a_rx] = runtime::channel<FromLSDBIPCMessage>().value();
+  auto [b_tx, b_rx] = runtime::channel<FromPeerIPCMessage>().value();
   ChannelPair<FromLSDBIPCMessage, FromPeerIPCMessage> named(std::move(a_tx), std::move(b_rx), "LSDB", "PEER");
   EXPECT_EQ(named.to_string(), "LSDB->PEER");
   ChannelPair<FromPeerIPCMessage, FromLSDBIPCMessage> peer(std::move(b_tx), std::move(a_rx), "if-1");
@@ -50,8 +50,8 @@ TEST(ChannelPairTest, NamesDefaultToTheLabelsAndPrintAsTxArrowRx) {
 }
 
 TEST(ChannelPairTest, MessagesCrossAndAPairTravelsInsideAMessage) {
-  auto [node, lsdb] = link_pair<FromNodeIPCMessage, FromLSDBIPCMessage>("node-1", "LSDB");
-  auto [lsdb_side, peer_side] = link_pair<FromLSDBIPCMessage, FromPeerIPCMessage>("LSDB", "if-1");
+  auto [node, lsdb] = link_pair<FromNodeIPCMessage, FromLSDBIPCMessage>("node-1", "LSDB").value();
+  auto [lsdb_side, peer_side] = link_pair<FromLSDBIPCMessage, FromPeerIPCMessage>("LSDB", "if-1").value();
   const auto peer = UniqueSystemID(2147483700);
 
   ASSERT_TRUE(node.tx().send(Node2LSDB{Node2LSDB::CreatePeer{"if-1", peer, std::move(lsdb_side)}}).ok());
@@ -69,7 +69,7 @@ TEST(ChannelPairTest, MessagesCrossAndAPairTravelsInsideAMessage) {
 }
 
 TEST(ChannelPairTest, SendToADroppedFarSideFailsWithTheMessage) {
-  auto [spf, node] = link_pair<FromSPFIPCMessage, FromNodeIPCMessage>();
+  auto [spf, node] = link_pair<FromSPFIPCMessage, FromNodeIPCMessage>().value();
   { auto gone = std::move(node); }
   auto sent = spf.tx().send(FromSPFIPCMessage::SPFUp{});
   ASSERT_FALSE(sent.ok());
@@ -78,7 +78,7 @@ TEST(ChannelPairTest, SendToADroppedFarSideFailsWithTheMessage) {
   EXPECT_TRUE(disconnected->message.is<FromSPFIPCMessage::SPFUp>());
 
   // The reading side learns of the dropped sender once the queue is empty.
-  auto [a, b] = link_pair<FromRIBIPCMessage, FromSPFIPCMessage>();
+  auto [a, b] = link_pair<FromRIBIPCMessage, FromSPFIPCMessage>().value();
   ASSERT_TRUE(a.tx().send(FromRIBIPCMessage::RIBUp{}).ok());
   { auto gone = std::move(a); }
   EXPECT_TRUE(b.rx().try_recv().ok());
@@ -166,8 +166,8 @@ TEST(IsIdle2NodeTest, QuitEndsTheIdlePhaseOnly) {
 
 TEST(MessagePrintTest, NodeMessages) {
   const auto peer = UniqueSystemID(2147483702);
-  auto [lsdb_half, peer_half] = link_pair<FromLSDBIPCMessage, FromPeerIPCMessage>("a", "b");
-  auto [ztp_half, peer_half2] = link_pair<FromZTPIPCMessage, FromPeerIPCMessage>("ZERO TOUCH PROVISIONING", "if-1");
+  auto [lsdb_half, peer_half] = link_pair<FromLSDBIPCMessage, FromPeerIPCMessage>("a", "b").value();
+  auto [ztp_half, peer_half2] = link_pair<FromZTPIPCMessage, FromPeerIPCMessage>("ZERO TOUCH PROVISIONING", "if-1").value();
   const auto v4 = IPPrefixType::v4(0x0a000000, 8);
   const std::string v4s = "Ipv4prefix(IPv4PrefixType { address: 167772160, prefixlen: 8 })";
   expect_rows({

@@ -21,8 +21,8 @@ constexpr Token LSDB{2};
 // answer, the idle phase draining the other links, then Quit.
 TEST(ChannelPairThreadTest, ComponentAnswersIdleDrainsItsLinksAndQuits) {
   rift_test::LogCapture cap;
-  auto [node_side, spf_node_side] = link_pair<FromNodeIPCMessage, FromSPFIPCMessage>("node-1", "SPF");
-  auto [lsdb_side, spf_lsdb_side] = link_pair<FromLSDBIPCMessage, FromSPFIPCMessage>();
+  auto [node_side, spf_node_side] = link_pair<FromNodeIPCMessage, FromSPFIPCMessage>("node-1", "SPF").value();
+  auto [lsdb_side, spf_lsdb_side] = link_pair<FromLSDBIPCMessage, FromSPFIPCMessage>().value();
 
   std::promise<std::string> exit_text;
   std::thread spf([&, node_pair = std::move(spf_node_side), lsdb_pair = std::move(spf_lsdb_side)]() mutable {

@@ -56,7 +56,7 @@ struct ChannelReading : ::testing::Test {
 };
 
 TEST_F(ChannelReading, AnEmptyReportGivesNoMessageReArmsAndLogsNothing) {
-  auto [tx, rx] = channel<PeerMsg>();
+  auto [tx, rx] = channel<PeerMsg>().value();
   watch(rx, PEER);
   auto read = mcr::recv_on_token(log, PEER, rx, poll);
   EXPECT_FALSE(read.message);
@@ -68,7 +68,7 @@ TEST_F(ChannelReading, AnEmptyReportGivesNoMessageReArmsAndLogsNothing) {
 }
 
 TEST_F(ChannelReading, ThreeQueuedMessagesAreReadOverThreeWaitsInOrder) {
-  auto [tx, rx] = channel<PeerMsg>();
+  auto [tx, rx] = channel<PeerMsg>().value();
   watch(rx, PEER);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(PeerMsg{i}).ok());
   std::vector<int> got;
@@ -92,7 +92,7 @@ struct DisconnectCase {
 class Disconnection : public ChannelReading, public ::testing::WithParamInterface<DisconnectCase> {};
 
 TEST_P(Disconnection, ComesAfterTheQueuedMessagesThenDeregisters) {
-  auto [tx, rx] = channel<PeerMsg>();
+  auto [tx, rx] = channel<PeerMsg>().value();
   watch(rx, PEER);
   ASSERT_TRUE(tx.send(PeerMsg{1}).ok());
   ASSERT_TRUE(tx.send(PeerMsg{2}).ok());
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Names, Disconnection,
 // Re-arming fails (here: the channel is not on that poll); the message
 // already taken is still delivered, with the failure reported beside it.
 TEST_F(ChannelReading, AFailedReRegistrationStillDeliversTheMessage) {
-  auto [tx, rx] = channel<PeerMsg>();
+  auto [tx, rx] = channel<PeerMsg>().value();
   ASSERT_TRUE(tx.send(PeerMsg{7}).ok());
   auto read = mcr::recv_on_token(log, PEER, rx, poll);
   ASSERT_TRUE(read.message);
@@ -133,8 +133,8 @@ TEST_F(ChannelReading, AFailedReRegistrationStillDeliversTheMessage) {
 }
 
 struct IdlePhase : ChannelReading {
-  std::pair<Sender<NodeMsg>, Receiver<NodeMsg>> node = channel<NodeMsg>();
-  std::pair<Sender<PeerMsg>, Receiver<PeerMsg>> peer = channel<PeerMsg>();
+  std::pair<Sender<NodeMsg>, Receiver<NodeMsg>> node = channel<NodeMsg>().value();
+  std::pair<Sender<PeerMsg>, Receiver<PeerMsg>> peer = channel<PeerMsg>().value();
   IdlePair<PeerMsg> pair{std::move(peer.second), "eth0"};
   mcr::IdleHandlers handlers{{PEER, pair}};
 
@@ -183,7 +183,7 @@ TEST_F(IdlePhase, ANodeChannelWhoseSenderIsGoneEndsThePhaseWithItsError) {
 }
 
 TEST_F(IdlePhase, TokensWithoutAHandlerArePassedOver) {
-  PollTimer<int> timer(PollTimer<int>::Options{1ms, 4, 4, {}});
+  auto timer = PollTimer<int>::create(PollTimer<int>::Options{1ms, 4, 4, {}}).value();
   ASSERT_TRUE(poll.register_(timer, TIMERS, Interest::read(), PollOpt::edge_triggered()).ok());
   ASSERT_TRUE(timer.set_timeout(0ms, 1).ok());
   ASSERT_EQ(poll.poll(events, 1s).value(), 1u);  // the timer is ready, not served

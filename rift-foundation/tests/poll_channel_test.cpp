@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "rift_foundation/runtime/channel.hpp"
 #include "rift_foundation/runtime/poll.hpp"
+#include "rift_foundation/runtime/poll_timer.hpp"
 
 using namespace rift_foundation;
 using namespace rift_foundation::runtime;
@@ -19,7 +25,7 @@ constexpr Token T2{2147483648ULL};
 struct PolledChannel : ::testing::Test {
   Poll poll = std::move(Poll::create()).value();
   Events events{16};
-  std::pair<Sender<int>, Receiver<int>> ch = channel<int>();
+  std::pair<Sender<int>, Receiver<int>> ch = channel<int>().value();
   Sender<int>& tx = ch.first;
   Receiver<int>& rx = ch.second;
 
@@ -37,7 +43,7 @@ struct PolledChannel : ::testing::Test {
 };
 
 TEST(Channel, EmptyThenMessagesInOrderThenDisconnectedOnlyAfterDrain) {
-  auto [tx, rx] = channel<std::string>();
+  auto [tx, rx] = channel<std::string>().value();
   auto r = rx.try_recv();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), RecvFailure::Empty);
@@ -54,7 +60,7 @@ TEST(Channel, EmptyThenMessagesInOrderThenDisconnectedOnlyAfterDrain) {
 }
 
 TEST(Channel, DisconnectedOnlyWhenTheLastOfSeveralSendersIsGone) {
-  auto [tx, rx] = channel<int>();
+  auto [tx, rx] = channel<int>().value();
   auto tx2 = tx;
   { auto gone = std::move(tx); }
   EXPECT_EQ(rx.try_recv().error(), RecvFailure::Empty);
@@ -65,7 +71,7 @@ TEST(Channel, DisconnectedOnlyWhenTheLastOfSeveralSendersIsGone) {
 }
 
 TEST(Channel, SendToAGoneReceiverHandsTheMessageBack) {
-  auto [tx, rx] = channel<std::unique_ptr<int>>();
+  auto [tx, rx] = channel<std::unique_ptr<int>>().value();
   { auto gone = std::move(rx); }
   auto r = tx.send(std::make_unique<int>(42));
   ASSERT_FALSE(r.ok());
@@ -140,7 +146,7 @@ TEST_F(PolledChannel, OneShotRegistrationStaysQuietUntilReArmed) {
 // must fall silent rather than report a channel nobody can read.
 TEST(Poll, ADroppedReceiverIsNoLongerReported) {
   auto poll = std::move(Poll::create()).value();
-  auto [tx, rx] = channel<int>();
+  auto [tx, rx] = channel<int>().value();
   ASSERT_TRUE(poll.register_(rx, T1, Interest::read(), PollOpt::level_triggered()).ok());
   ASSERT_TRUE(tx.send(1).ok());
   { auto gone = std::move(rx); }
@@ -152,7 +158,7 @@ TEST(Poll, ADroppedReceiverIsNoLongerReported) {
 TEST(Poll, TheEventListIsBoundedAndTheRestStaysPending) {
   auto poll = std::move(Poll::create()).value();
   std::vector<std::pair<Sender<int>, Receiver<int>>> chans;
-  for (int i = 0; i < 5; ++i) chans.push_back(channel<int>());
+  for (int i = 0; i < 5; ++i) chans.push_back(channel<int>().value());
   for (std::size_t i = 0; i < chans.size(); ++i) {
     ASSERT_TRUE(poll.register_(chans[i].second, Token{i + 1}, Interest::read(), PollOpt::level_triggered()).ok());
     ASSERT_TRUE(chans[i].first.send(static_cast<int>(i)).ok());
@@ -191,3 +197,56 @@ TEST(Poll, ATimedWaitWithNothingReadyReturnsNoEvents) {
 TEST(Token, PrintsItsDebugForm) { EXPECT_EQ(fmt::format("{}", Token{42}), "Token(42)"); }
 
 }  // namespace
+
+namespace {
+
+// Lowers the soft descriptor limit for one scope and restores it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+}  // namespace
+
+TEST(ChannelTest, DescriptorExhaustionIsAnErrorForChannelsAndTimers) {
+  std::vector<ChannelEnds<int>> made;
+  {
+    DescriptorLimit limit(64);
+    std::optional<IoError> failure;
+    for (int i = 0; i < 100 && !failure; ++i) {
+      auto ch = channel<int>();
+      if (ch.ok()) made.push_back(std::move(ch).value());
+      else failure = ch.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->errnum, EMFILE);
+    auto timer = PollTimer<int>::create(PollTimer<int>::Options{});
+    ASSERT_FALSE(timer.ok());
+    EXPECT_EQ(timer.error().errnum, EMFILE);
+  }
+  // The channels made before the limit was hit still work.
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(made.front().first.send(7).ok());
+  EXPECT_EQ(made.front().second.try_recv().value(), 7);
+}
+
+TEST(ChannelTest, AMovedFromSenderReportsDisconnected) {
+  auto [tx, rx] = channel<int>().value();
+  Sender<int> moved_to = std::move(tx);
+  auto r = tx.send(5);  // NOLINT(bugprone-use-after-move): the case under test
+  ASSERT_FALSE(r.ok());
+  auto* gone = std::get_if<component_error::Disconnected<int>>(&r.error().failure);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->message, 5);
+  ASSERT_TRUE(moved_to.send(6).ok());
+  EXPECT_EQ(rx.try_recv().value(), 6);
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+#include <vector>
+
 namespace rift_foundation::routes {
 namespace {
 
@@ -276,6 +279,18 @@ TEST(AsyncObjectRefTest, CopiesShareTheObjectAndWeakOnesDoNotKeepIt) {
   EXPECT_EQ(strong.with([&](const Thing&) { return strong.to_string(); }),
             "AsyncObjectRef { id: " + id + ", object: Mutex { data: <locked> } }");
   EXPECT_EQ(fmt::format("{}", strong.downgrade()), "WeakAsyncObjectRef { id: " + id + ", object: (Weak) }");
+}
+
+TEST(PrefixKeyTest, PrefixesKeyAStandardHashMap) {
+  std::unordered_map<IPPrefixType, int> by_prefix;
+  const std::vector<IPPrefixType> keys = {
+      IPPrefixType::v4(0x0a000000, 8),  IPPrefixType::v4(0x0a000000, 16), IPPrefixType::v4(0, 0),
+      IPPrefixType::v6(encoding::Binary(16, 0x20), -128), IPPrefixType::v6(encoding::Binary(16, 0x20), 64),
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) by_prefix[keys[i]] = static_cast<int>(i);
+  ASSERT_EQ(by_prefix.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(by_prefix.at(keys[i]), static_cast<int>(i));
+  EXPECT_FALSE(by_prefix.contains(IPPrefixType::v4(0x0a000000, 24)));
 }
 
 }  // namespace

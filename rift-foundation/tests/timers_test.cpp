@@ -15,7 +15,7 @@ namespace {
 // A poll timer on a clock the test moves by hand.
 struct FakeClockTimer : ::testing::Test {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  PollTimer<int> timer{PollTimer<int>::Options{100ms, 5, 5, [this] { return now; }}};
+  PollTimer<int> timer = PollTimer<int>::create(PollTimer<int>::Options{100ms, 5, 5, [this] { return now; }}).value();
 
   std::vector<int> expired() {
     std::vector<int> out;
@@ -76,7 +76,7 @@ TEST_F(FakeClockTimer, ATimeoutSetAfterAnEarlierPollStillFires) {
 // The real descriptor: the poll reports the timer's token when a timeout is due.
 TEST(PollTimerOnPoll, TheTokenFiresWhenATimeoutIsDue) {
   auto poll = std::move(Poll::create()).value();
-  PollTimer<Token> timer(PollTimer<Token>::Options{10ms, 5, 5, {}});
+  auto timer = PollTimer<Token>::create(PollTimer<Token>::Options{10ms, 5, 5, {}}).value();
   constexpr Token TIMERS{1};
   ASSERT_TRUE(poll.register_(timer, TIMERS, Interest::read(), PollOpt::edge_triggered()).ok());
   ASSERT_TRUE(timer.set_timeout(20ms, Token{10}).ok());

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "rift_extended_structures/token.hpp"
+
 namespace rift_extended_structures::uniqueid {
 
 // An identifier from the one process-wide counter; never repeats.
@@ -23,6 +25,9 @@ class UniqueSystemID {
   // The next identifier of the process; running out is fatal.
   static UniqueSystemID next();
   constexpr uint64_t raw() const { return raw_; }
+  // A poll token carrying the same number, and back.
+  constexpr Token into_token() const { return Token{raw_}; }
+  static constexpr UniqueSystemID from_token(Token t) { return UniqueSystemID(t.value); }
 
   // S80000000
   std::string to_string() const { return fmt::format("S{:x}", raw_); }
@@ -40,6 +45,9 @@ class UniqueComponentID {
  public:
   explicit constexpr UniqueComponentID(uint64_t raw) : raw_(raw) {}
   constexpr uint64_t raw() const { return raw_; }
+  // A poll token carrying the same number, and back.
+  constexpr Token into_token() const { return Token{raw_}; }
+  static constexpr UniqueComponentID from_token(Token t) { return UniqueComponentID(t.value); }
 
   // C1000
   std::string to_string() const { return fmt::format("C{:x}", raw_); }

@@ -3,7 +3,9 @@
 // message type M of the channel whose send failed; only SendError carries M.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -119,6 +121,23 @@ class ComponentError {
   // Conversions that pass failures upward unchanged.
   ComponentError(IoError e) : v_(component_error::IOError{std::move(e)}) {}             // NOLINT
   ComponentError(thrift::CodecError e) : v_(component_error::ThriftError{std::move(e)}) {}  // NOLINT
+  // What a check that sends nothing reports (ComponentError<>) passes up
+  // unchanged into any component's error. A message-less disconnection has
+  // no message to hand back and becomes a broken-pipe send failure.
+  template <class N>
+    requires(std::is_same_v<N, NoMessage> && !std::is_same_v<M, NoMessage>)
+  ComponentError(ComponentError<N> other)  // NOLINT: implicit by design
+      : v_(std::visit(
+            [](auto&& p) -> Variant {
+              using P = std::decay_t<decltype(p)>;
+              if constexpr (std::is_same_v<P, component_error::SendError<NoMessage>>) {
+                if (auto* io = std::get_if<IoError>(&p.failure)) return component_error::SendError<M>{*io};
+                return component_error::SendError<M>{IoError::from_errno(EPIPE)};
+              } else {
+                return std::move(p);
+              }
+            },
+            std::move(other.variant()))) {}
 
   static ComponentError recv(RecvFailure f) { return component_error::ChannelRecvError{f}; }
   static ComponentError disconnected(M message) {

@@ -37,10 +37,6 @@ std::string_view to_string(DeltaType t);
 // The hash of a delta key: std::hash, and one for prefixes.
 template <class K>
 struct KeyHash : std::hash<K> {};
-template <>
-struct KeyHash<models::encoding::IPPrefixType> {
-  std::size_t operator()(const models::encoding::IPPrefixType& p) const noexcept;
-};
 
 // One changed key: the new value for ValueChanged and ElementAdded, none
 // for ElementDeleted.

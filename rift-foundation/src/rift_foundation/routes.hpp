@@ -3,6 +3,7 @@
 // the handles by which threads share lock-protected objects.
 #pragma once
 
+#include <concepts>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -218,8 +219,19 @@ class WeakAsyncObjectRef;
 template <class T>
 class AsyncObjectRef {
  public:
+  // Shares an object under a fresh identifier.
   static AsyncObjectRef create(T object) {
     return AsyncObjectRef(UniqueSystemID::next(), std::make_shared<ties::Locked<T>>(std::move(object)));
+  }
+  // Shares an object that carries its own identifier (an interface): the
+  // handle is known by that identifier.
+  static AsyncObjectRef from(T object)
+    requires requires(const T& o) {
+      { o.id() } -> std::same_as<UniqueSystemID>;
+    }
+  {
+    const UniqueSystemID id = object.id();
+    return AsyncObjectRef(id, std::make_shared<ties::Locked<T>>(std::move(object)));
   }
 
   UniqueSystemID id() const { return id_; }

@@ -64,17 +64,25 @@ class ChannelPair final : public miochannelread::OnIdleRecv {
   std::string rxname_;
 };
 
-// Both halves of a new link: the first owned by the side sending A, the
-// second by the side sending B. Absent names become the labels.
 template <IPCName A, IPCName B>
-std::pair<ChannelPair<A, B>, ChannelPair<B, A>> link_pair(std::optional<std::string> aname = std::nullopt,
-                                                          std::optional<std::string> bname = std::nullopt) {
-  auto [a_tx, a_rx] = runtime::channel<A>();
-  auto [b_tx, b_rx] = runtime::channel<B>();
+using LinkPair = std::pair<ChannelPair<A, B>, ChannelPair<B, A>>;
+
+// Both halves of a new link: the first owned by the side sending A, the
+// second by the side sending B. Absent names become the labels. Fails when
+// the kernel refuses a channel's descriptor.
+template <IPCName A, IPCName B>
+Result<LinkPair<A, B>, IoError> link_pair(std::optional<std::string> aname = std::nullopt,
+                                          std::optional<std::string> bname = std::nullopt) {
+  auto a = runtime::channel<A>();
+  if (!a.ok()) return err(std::move(a).error());
+  auto b = runtime::channel<B>();
+  if (!b.ok()) return err(std::move(b).error());
+  auto [a_tx, a_rx] = std::move(a).value();
+  auto [b_tx, b_rx] = std::move(b).value();
   std::optional<std::string> aname2 = aname;
   std::optional<std::string> bname2 = bname;
-  return {ChannelPair<A, B>(std::move(a_tx), std::move(b_rx), std::move(aname), std::move(bname)),
-          ChannelPair<B, A>(std::move(b_tx), std::move(a_rx), std::move(bname2), std::move(aname2))};
+  return LinkPair<A, B>{ChannelPair<A, B>(std::move(a_tx), std::move(b_rx), std::move(aname), std::move(bname)),
+                        ChannelPair<B, A>(std::move(b_tx), std::move(a_rx), std::move(bname2), std::move(aname2))};
 }
 
 }  // namespace rift_foundation::ipc

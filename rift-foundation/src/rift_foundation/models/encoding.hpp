@@ -5,6 +5,7 @@
 
 #include <array>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -453,3 +454,9 @@ CodecResult<std::vector<uint8_t>> encode_packet(const ProtocolPacket& packet, Pa
 CodecResult<ProtocolPacket> decode_packet(std::span<const uint8_t> datagram);
 
 }  // namespace rift_foundation::models::encoding
+
+// Prefixes key hash maps directly.
+template <>
+struct std::hash<rift_foundation::models::encoding::IPPrefixType> {
+  std::size_t operator()(const rift_foundation::models::encoding::IPPrefixType& p) const noexcept;
+};

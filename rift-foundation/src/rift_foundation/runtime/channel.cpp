@@ -11,8 +11,10 @@
 
 namespace rift_foundation::runtime::detail {
 
-Signal::Signal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!fd_.valid()) fatal(fmt::format("cannot create channel signal: {}", IoError::from_errno(errno).to_string()));
+Result<Signal, IoError> Signal::create() {
+  OwnedFd fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd.valid()) return err(IoError::from_errno(errno));
+  return Signal(std::move(fd));
 }
 
 

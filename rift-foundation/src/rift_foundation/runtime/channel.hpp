@@ -24,17 +24,20 @@ namespace detail {
 // An eventfd that is raised (readable) or lowered (not readable).
 class Signal {
  public:
-  Signal();  // a descriptor that cannot be created is fatal
+  // Fails when the kernel refuses a descriptor.
+  static Result<Signal, IoError> create();
   Result<void, IoError> raise();
   void lower();
   int fd() const { return fd_.get(); }
 
  private:
+  explicit Signal(OwnedFd fd) : fd_(std::move(fd)) {}
   OwnedFd fd_;
 };
 
 template <class T>
 struct ChannelState {
+  explicit ChannelState(Signal s) : signal(std::move(s)) {}
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
@@ -49,7 +52,9 @@ class Sender;
 template <class T>
 class Receiver;
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel();
+using ChannelEnds = std::pair<Sender<T>, Receiver<T>>;
+template <class T>
+Result<ChannelEnds<T>, IoError> channel();
 
 template <class T>
 using SendError = component_error::SendError<T>;
@@ -80,7 +85,9 @@ class Sender {
 
   // Never blocks. Fails when the receiver is gone (the message comes back)
   // or when the readiness signal cannot be raised (the message is not queued).
+  // A moved-from sender reaches no receiver and reports Disconnected.
   Result<void, SendError<T>> send(T message) const {
+    if (!state_) return err(SendError<T>{component_error::Disconnected<T>{std::move(message)}});
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) {
       lock.unlock();
@@ -98,7 +105,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  friend Result<ChannelEnds<T>, IoError> channel<T>();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -138,15 +145,18 @@ class Receiver {
   int poll_fd() const { return state_->signal.fd(); }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  friend Result<ChannelEnds<T>, IoError> channel<T>();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// A new channel; fails when the kernel refuses its readiness descriptor.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
+Result<ChannelEnds<T>, IoError> channel() {
+  auto signal = detail::Signal::create();
+  if (!signal.ok()) return err(std::move(signal).error());
+  auto state = std::make_shared<detail::ChannelState<T>>(std::move(signal).value());
+  return ChannelEnds<T>{Sender<T>(state), Receiver<T>(state)};
 }
 
 }  // namespace rift_foundation::runtime

@@ -19,14 +19,11 @@
 
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_extended_structures/token.hpp"
 
 namespace rift_foundation::runtime {
 
-struct Token {
-  uint64_t value = 0;
-  friend bool operator==(Token, Token) = default;
-  friend auto operator<=>(Token, Token) = default;
-};
+using rift_extended_structures::Token;
 
 // What a registration waits for.
 struct Interest {

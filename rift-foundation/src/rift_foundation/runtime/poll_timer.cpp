@@ -10,8 +10,10 @@
 
 namespace rift_foundation::runtime::detail {
 
-TimerFd::TimerFd() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
-  if (!fd_.valid()) fatal(fmt::format("cannot create timer: {}", IoError::from_errno(errno).to_string()));
+Result<TimerFd, IoError> TimerFd::create() {
+  OwnedFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd.valid()) return err(IoError::from_errno(errno));
+  return TimerFd(std::move(fd));
 }
 
 

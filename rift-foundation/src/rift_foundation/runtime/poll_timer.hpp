@@ -26,12 +26,14 @@ namespace detail {
 // A timerfd armed for one relative expiry at a time.
 class TimerFd {
  public:
-  TimerFd();  // a descriptor that cannot be created is fatal
+  // Fails when the kernel refuses a descriptor.
+  static Result<TimerFd, IoError> create();
   Result<void, IoError> arm(std::chrono::nanoseconds after);
   void consume();
   int fd() const { return fd_.get(); }
 
  private:
+  explicit TimerFd(OwnedFd fd) : fd_(std::move(fd)) {}
   OwnedFd fd_;
 };
 
@@ -55,12 +57,11 @@ class PollTimer {
     Clock clock;  // none: the steady clock
   };
 
-  explicit PollTimer(Options o)
-      : tick_(o.tick.count() > 0 ? o.tick : std::chrono::nanoseconds(1)),
-        clock_(o.clock ? std::move(o.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-        start_(clock_()),
-        slots_(o.num_slots == 0 ? 1 : o.num_slots) {
-    for (auto& s : slots_) s.reserve(o.capacity / slots_.size() + 1);
+  // A new timer; fails when the kernel refuses its descriptor.
+  static Result<PollTimer, IoError> create(Options o) {
+    auto fd = detail::TimerFd::create();
+    if (!fd.ok()) return err(std::move(fd).error());
+    return PollTimer(std::move(o), std::move(fd).value());
   }
 
   // Arms a timeout of the given delay carrying state.
@@ -125,6 +126,15 @@ class PollTimer {
   int poll_fd() const { return fd_.fd(); }
 
  private:
+  PollTimer(Options o, detail::TimerFd fd)
+      : tick_(o.tick.count() > 0 ? o.tick : std::chrono::nanoseconds(1)),
+        clock_(o.clock ? std::move(o.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+        start_(clock_()),
+        slots_(o.num_slots == 0 ? 1 : o.num_slots),
+        fd_(std::move(fd)) {
+    for (auto& s : slots_) s.reserve(o.capacity / slots_.size() + 1);
+  }
+
   struct Entry {
     uint64_t id;
     uint64_t tick;
