@@ -135,8 +135,8 @@ TEST(ThriftConfigTaskIDTest, PrintsAndWrapsAfter4096) {
 // The two ends of a connection's channels, as the node loop makes them.
 struct Channels {
   Channels() {
-    auto [rtx, rrx] = runtime::channel<Configure>();
-    auto [atx, arx] = runtime::channel<FromNodeIPCMessage>();
+    auto [rtx, rrx] = runtime::channel<Configure>().value();
+    auto [atx, arx] = runtime::channel<FromNodeIPCMessage>().value();
     request_tx.emplace(std::move(rtx));
     request_rx.emplace(std::move(rrx));
     answer_tx.emplace(std::move(atx));

@@ -99,25 +99,26 @@ Forwarded ThriftConfigHandler::forward_to_node(Configure request) {
   auto poll = Poll::create();
   if (!poll.ok()) return ForwardError(std::move(poll).error());
   runtime::Events events(5);
-  runtime::PollTimer<uint64_t> timer({.tick = std::min<Duration>(Duration(1000), answer_timeout_),
-                                      .num_slots = 2,
-                                      .capacity = 6,
-                                      .clock = {}});
+  auto timer = runtime::PollTimer<uint64_t>::create({.tick = std::min<Duration>(Duration(1000), answer_timeout_),
+                                                     .num_slots = 2,
+                                                     .capacity = 6,
+                                                     .clock = {}});
+  if (!timer.ok()) return ForwardError(std::move(timer).error());
 
   std::lock_guard answers_lock(answers_mutex_);
   if (auto r = poll->register_(answers_, answer_token, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
       !r.ok())
     return ForwardError(std::move(r).error());
-  if (auto r = poll->register_(timer, timer_token, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
+  if (auto r = poll->register_(*timer, timer_token, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
       !r.ok())
     return ForwardError(std::move(r).error());
-  if (auto r = timer.set_timeout(answer_timeout_, timeout_id); !r.ok()) return ForwardError(ce::TimerError{});
+  if (auto r = timer->set_timeout(answer_timeout_, timeout_id); !r.ok()) return ForwardError(ce::TimerError{});
 
   for (;;) {
     if (auto r = poll->poll(events); !r.ok()) return ForwardError(std::move(r).error());
     for (const auto& event : events) {
       if (event.token == timer_token) {
-        while (auto expired = timer.poll()) {
+        while (auto expired = timer->poll()) {
           if (*expired == timeout_id)
             return ForwardError(ce::Timeout{fmt::format("request {} timed out waiting for node answer", task_)});
         }

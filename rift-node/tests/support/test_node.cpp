@@ -23,7 +23,9 @@ TestNode::TestNode(Options options) : options_(std::move(options)) {
   if (!listener.ok()) throw std::runtime_error("bind: " + listener.error().to_string());
   port_ = listener->local_addr()->port;
   server_.emplace(options_.logger, 25, ts::THRIFT_SERVER_TIMEOUT, true, pool_);
-  auto [stop_tx, stop_rx] = runtime::channel<int>();
+  auto stop_channel = runtime::channel<int>();
+  if (!stop_channel.ok()) runtime::fatal("test node: no channel");
+  auto [stop_tx, stop_rx] = std::move(stop_channel).value();
   stop_.emplace(std::move(stop_tx));
   thread_ = std::thread([this, l = std::move(listener).value(), rx = std::move(stop_rx)]() mutable {
     run(std::move(l), std::move(rx));
@@ -82,8 +84,11 @@ void TestNode::accept_all(ts::TcpListener& listener, runtime::Poll& poll) {
     auto stream = listener.accept();
     if (!stream.ok()) return;
     ++request_counter_;
-    auto [request_tx, request_rx] = runtime::channel<Configure>();
-    auto [answer_tx, answer_rx] = runtime::channel<FromNodeIPCMessage>();
+    auto requests = runtime::channel<Configure>();
+    auto answers = runtime::channel<FromNodeIPCMessage>();
+    if (!requests.ok() || !answers.ok()) runtime::fatal("test node: no channel");
+    auto [request_tx, request_rx] = std::move(requests).value();
+    auto [answer_tx, answer_rx] = std::move(answers).value();
     const auto task = ThriftConfigTaskID::next();
     auto logger = options_.logger.child("task ID", options_.server_instance);
     auto context =
