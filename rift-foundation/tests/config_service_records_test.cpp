@@ -195,7 +195,7 @@ TEST(ConfigServiceRecordsTest, MessageHeaders) {
       {"oneway", "80 01 00 04 00 00 00 00 FF FF FF FF", "ok  4 -1"},
       {"no version header", "00 00 00 02 61 62 01 00 00 00 2A", "received message without version header"},
       {"other version", "80 02 00 01 00 00 00 02 61 62 00 00 00 2A", "received bad version 0x80020000 in message header"},
-      {"undefined message type", "80 01 00 09 00 00 00 00 00 00 00 01", "cannot convert 9 to message type"},
+      {"undefined message type, carried as it is", "80 01 00 09 00 00 00 00 00 00 00 01", "ok  9 1"},
       {"truncated", "80 01 00 01 00 00 00 05 61", "failed to fill whole buffer"},
   };
   for (const auto& row : rows) {

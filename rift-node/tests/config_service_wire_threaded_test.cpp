@@ -25,11 +25,12 @@ using rift_node_test::FromNodeIPCMessage;
 using rift_node_test::TestNode;
 namespace ts = rift_foundation::thrift_server;
 
-std::vector<uint8_t> call_bytes(const std::string& method, int32_t seqid, const std::string& args_hex) {
+std::vector<uint8_t> call_bytes(const std::string& method, int32_t seqid, const std::string& args_hex,
+                                ts::MessageType type = ts::MessageType::Call) {
   PacketBuffer buffer = PacketBuffer::with_capacity(64);
   {
     OutputProtocol out(buffer);
-    ts::write_message_begin(out, method, ts::MessageType::Call, seqid);
+    ts::write_message_begin(out, method, type, seqid);
   }
   auto b = buffer.bytes();
   std::vector<uint8_t> bytes(b.begin(), b.end());
@@ -118,6 +119,15 @@ TEST(ConfigServiceWireTest, RepliesCarryTheCallsSequenceId) {
   EXPECT_EQ(client.next(), "exception -5 6 \"cannot send to node: SendError(Disconnected)\"");
 }
 
+TEST(ConfigServiceWireTest, TheMessageTypeIsNotExamined) {
+  TestNode node({.script = handshake_only});
+  for (auto type : {ts::MessageType::Oneway, ts::MessageType::Reply, static_cast<ts::MessageType>(9)}) {
+    RawClient client(node.port());
+    client.send(call_bytes("get_schema_version", 4, "00", type));
+    EXPECT_EQ(client.next(), "reply 4 get_schema_version") << static_cast<int>(type);
+  }
+}
+
 TEST(ConfigServiceWireTest, UnreadableRequestsCloseTheConnectionWithoutReply) {
   TestNode node({.script = handshake_only});
   const std::string serverid = "0A 00 01 00 00 00 00 00 00 5E ED ";
@@ -136,7 +146,7 @@ TEST(ConfigServiceWireTest, UnreadableRequestsCloseTheConnectionWithoutReply) {
                                                                            "73 69 6F 6E 01 00 00 00 01 00"),
        false},
       {"another version", rift_test::hex("80 02 00 01 00 00 00 00 00 00 00 01 00"), false},
-      {"undefined message type", rift_test::hex("80 01 00 07 00 00 00 00 00 00 00 01 00"), false},
+      {"undefined message type, empty method name", rift_test::hex("80 01 00 07 00 00 00 00 00 00 00 01 00"), false},
       {"unknown method name", call_bytes("create_nodes", 1, serverid + node_params + "00"), false},
       {"method name of another case", call_bytes("Create_Node", 1, serverid + node_params + "00"), false},
       {"missing required field", call_bytes("create_node", 1, serverid + "00"), false},

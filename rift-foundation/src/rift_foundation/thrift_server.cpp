@@ -142,11 +142,8 @@ bool read_message_begin(thrift::InputProtocol& in, MessageHeader& header) {
   if (version != VERSION_1)
     return in.fail(CodecError::protocol(ProtocolErrorKind::BadVersion,
                                         fmt::format("received bad version {:#x} in message header", version)));
-  const auto type = static_cast<uint8_t>(static_cast<uint32_t>(word) & 0xff);
-  if (type < 1 || type > 4)
-    return in.fail(CodecError::protocol(ProtocolErrorKind::InvalidData,
-                                        fmt::format("cannot convert {} to message type", type)));
-  header.type = static_cast<MessageType>(type);
+  // The type is carried, not checked: services dispatch on the name alone.
+  header.type = static_cast<MessageType>(static_cast<uint32_t>(word) & 0xff);
   return in.read_string(header.name) && in.read_i32(header.seqid);
 }
 

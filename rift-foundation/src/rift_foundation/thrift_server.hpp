@@ -82,6 +82,8 @@ class TcpListener {
 
 // ---- the message layer -------------------------------------------------
 
+// The message types of the protocol; a received header may carry any other
+// value, which the services ignore.
 enum class MessageType : uint8_t { Call = 1, Reply = 2, Exception = 3, Oneway = 4 };
 
 struct MessageHeader {
@@ -248,6 +250,19 @@ class ThriftServer {
   std::size_t max_pending_;
   rift_extended_structures::BoundedFuturesQueue queue_;
   std::shared_ptr<Serial> serial_;
+};
+
+// One of a node's two Thrift services (index 0 the configuration service,
+// index 1 the operational-state service). A new record has no port, no
+// listeners, no server and a logger that discards everything.
+struct NodeThriftService {
+  uint64_t token = 0;                      // the poll token of the listener
+  std::optional<TcpListener> listener;     // the non-blocking copy registered on the node's poll
+  runtime::Logger logger = runtime::Logger::discard();
+  std::optional<ThriftServer> server;      // present when the service has a port
+  std::optional<TcpListener> bound_listener;  // the copy connections are accepted on
+  uint32_t request_counter = 0;            // one more per connection; wraps
+  std::optional<uint16_t> port;
 };
 
 }  // namespace rift_foundation::thrift_server
