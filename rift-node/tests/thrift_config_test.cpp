@@ -1,4 +1,4 @@
-// The configuration service's pieces without sockets: records against a
+// The configuration service without sockets: records against a
 // libthrift reader and writer, task identifiers, the node-side context and
 // forwarding over the connection's channels.
 #include <gtest/gtest.h>
