@@ -132,6 +132,62 @@ void bgl_dijkstra(benchmark::State& state, CompassDirection dir, bool all_links)
   set_counters(state, f);
 }
 
+// One index update: a node TIE of 64 neighbours (32 below, 32 above, all
+// listing it back) in an index that holds them, each change a new LSDB entry.
+struct UpdateFabric {
+  FabricBuilder fabric;
+  TIEStore store;
+  TIEIndex index;
+  static constexpr uint64_t NODE = 500;
+  ties::TIEID id{CompassDirection::South, NODE, ties::NODETIE, 0};
+  uint32_t seqnr = 1;
+
+  UpdateFabric() {
+    fabric.node(NODE, 1);
+    for (uint64_t i = 0; i < 64; ++i) {
+      fabric.node(1000 + i, i < 32 ? 0 : 2);
+      fabric.link(NODE, 1000 + i, LinkOptions{}.with_cost(static_cast<int32_t>(1 + i % 3)));
+    }
+    store = fabric.build();
+    index = store.index();
+  }
+};
+
+void IndexReplaceNodeTIE64(benchmark::State& state) {
+  UpdateFabric f;
+  // The entries live until the next batch, as the LSDB's would.
+  std::vector<ties::SharedTIEEntry> entries;
+  std::vector<ties::TIEWeakAsyncRef> replacements;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == replacements.size()) {
+      state.PauseTiming();
+      entries.clear();
+      replacements.clear();
+      for (int i = 0; i < 1024; ++i) {
+        auto key = ties::TIEKeyWithLifetime(ties::TIEKey{f.id, ++f.seqnr}, ties::DEFAULT_TIE_LIFETIME_SECS);
+        auto entry = ties::TIEEntry::create(key, enc::TIEElement::node(f.fabric.node_element(f.id.originator())));
+        entries.push_back(std::make_shared<ties::Locked<ties::TIEEntry>>(std::move(*entry)));
+        replacements.push_back({key, entries.back()});
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(f.index.insert(replacements[next++]));
+  }
+}
+
+// A new node TIE inserted and its originator removed again.
+void IndexInsertAndRemoveNodeTIE64(benchmark::State& state) {
+  UpdateFabric f;
+  auto ref = f.store.ref(f.id);
+  f.index.remove_originator(f.id.originator());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.index.insert(ref));
+    f.index.remove_originator(f.id.originator());
+  }
+}
+
 void ClosureNorthFromLeaf(benchmark::State& state) { closure(state, CompassDirection::North); }
 void ClosureSouthFromTop(benchmark::State& state) { closure(state, CompassDirection::South); }
 void BGLDijkstraNorthFromLeaf(benchmark::State& state) { bgl_dijkstra(state, CompassDirection::North, false); }
@@ -151,5 +207,7 @@ BENCHMARK(BGLDijkstraSouthFromTop)->FAT_TREES;
 BENCHMARK(BGLDijkstraAllLinksFromTop)->FAT_TREES;
 BENCHMARK(ExpansionNorthFromLeaf)->FAT_TREES;
 BENCHMARK(ExpansionSouthFromTop)->FAT_TREES;
+BENCHMARK(IndexReplaceNodeTIE64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(IndexInsertAndRemoveNodeTIE64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

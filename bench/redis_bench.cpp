@@ -125,7 +125,7 @@ void BM_RedisWriteNodeTie48NeighboursAsOneBlob(benchmark::State& state) {
   const auto tie = node_tie_with_48_neighbours();
   const std::string key = rp::tie_key(tie.header.tieid, "9#00000065/") + "blob";
   for (auto _ : state) {
-    auto bytes = rift_foundation::thrift::write_to_bytes(tie);
+    auto bytes = rift_foundation::thrift::write_to_bytes(tie).value();
     rp::Transaction tx;
     tx.add({"SET", key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())})
         .add({"EXPIRE", key, "580"});

@@ -53,7 +53,7 @@ struct Fixture {
 
 template <class T>
 Fixture fixture(std::string name, T value, std::string h) {
-  return {std::move(name), std::move(h), [value] { return write_to_bytes(value); },
+  return {std::move(name), std::move(h), [value] { return write_to_bytes(value).value(); },
           [value](std::span<const uint8_t> b) {
             auto r = read_from_bytes<T>(b);
             return r.ok() && *r == value;
@@ -123,14 +123,14 @@ TEST(CodecOrder, ContainersAreWrittenInAscendingOrder) {
   node.neighbors.insert_or_assign(7, NodeNeighborsTIEElement{1, {}, {}, {}});
   node.neighbors.insert_or_assign(3, NodeNeighborsTIEElement{1, {}, {}, {}});
   node.visible_in_same_level = rift_foundation::FlatSet<int64_t>{5, -1, 3};
-  auto bytes = to_hex(write_to_bytes(node));
+  auto bytes = to_hex(write_to_bytes(node).value());
   EXPECT_NE(bytes.find("0D 00 02 0A 0C 00 00 00 02 00 00 00 00 00 00 00 03"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("0E 00 06 0A 00 00 00 03 FF FF FF FF FF FF FF FF 00 00 00 00 00 00 00 03"), std::string::npos);
 
   PrefixTIEElement p;
   p.prefixes.insert_or_assign(v4("10.0.0.0", 8), PrefixAttributes{1});
   p.prefixes.insert_or_assign(v4("192.168.0.0", 16), PrefixAttributes{1});
-  auto pb = to_hex(write_to_bytes(p));
+  auto pb = to_hex(write_to_bytes(p).value());
   EXPECT_LT(pb.find("C0 A8 00 00"), pb.find("0A 00 00 00"));
 
   TIREPacket tire;
@@ -267,7 +267,7 @@ TEST(CodecDecoding, UnusualButValidInputs) {
          auto r = read_from_bytes<IPPrefixType>(b);
          ASSERT_TRUE(r.ok()) << r.error().describe();
          EXPECT_EQ(r->ipv6prefix()->address.size(), 4u);
-         EXPECT_EQ(to_hex(write_to_bytes(*r)), to_hex(std::vector<uint8_t>(b.begin(), b.end())));
+         EXPECT_EQ(to_hex(write_to_bytes(*r).value()), to_hex(std::vector<uint8_t>(b.begin(), b.end())));
        }},
       {"trailing bytes after the packet are ignored",
        std::string("0C 00 01 ") + kHeader + " 0C 00 02 0C 00 01 " + kLie + " 00 00 FF FF 05 13",
@@ -288,7 +288,7 @@ TEST(CodecDecoding, WrittenBackHeaderOmitsAbsentLevel) {
   auto r = read_from_bytes<PacketHeader>(hex(kHeader));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->level.has_value());
-  EXPECT_EQ(to_hex(write_to_bytes(*r)), to_hex(hex(kHeader)));
+  EXPECT_EQ(to_hex(write_to_bytes(*r).value()), to_hex(hex(kHeader)));
 }
 
 // Nested unknown structs: the field's value is level 0; a value at level 64 is refused.
@@ -369,6 +369,13 @@ TEST(CodecMalformed, EachInputFailsWithItsKindAndMessage) {
       {"undefined field type code", "05 00 01 00", as<PacketHeader>(), "bad data", "cannot convert 5 to TType"},
       {"undefined container element code", "0F 00 01 07 00 00 00 00 00", as<TIREPacket>(), "bad data",
        "cannot convert 7 to TType"},
+      {"field type code 9", "09 00 01 00 00 00 00 00 00 00 09 00", as<PacketHeader>(), "bad data",
+       "cannot convert 9 to TType"},
+      {"unknown field of type code 9", "09 00 63 00 00 00 00 00 00 00 00 " + std::string(kHeader), as<PacketHeader>(),
+       "bad data", "cannot convert 9 to TType"},
+      {"list element code 9", "0F 00 01 09 00 00 00 00 00", as<TIREPacket>(), "bad data", "cannot convert 9 to TType"},
+      {"map value code 9", "06 00 01 00 02 0D 00 02 0A 09 00 00 00 00 00", as<NodeTIEElement>(), "bad data",
+       "cannot convert 9 to TType"},
       {"unskippable void", "01 00 63 00", as<PacketHeader>(), "protocol error", "cannot skip field type Void"},
       {"unskippable utf8", "10 00 63 00", as<PacketHeader>(), "protocol error", "cannot skip field type Utf8"},
       {"unskippable utf16", "11 00 63 00", as<PacketHeader>(), "protocol error", "cannot skip field type Utf16"},
@@ -403,13 +410,99 @@ TEST(CodecMalformed, SixtyThreeLevelsOfUnknownNestingAreSkipped) {
 TEST(CodecMalformed, EveryTruncationOfAValidPacketFails) {
   TIEPacket tie{header_5_600(), TIEElement::node(NodeTIEElement{})};
   tie.element = TIEElement::keyvalues(KeyValueTIEElement{{{"a", "b"}, {"key", "value"}}});
-  auto full = write_to_bytes(ProtocolPacket{header_v9(), PacketContent{tie}});
+  auto full = write_to_bytes(ProtocolPacket{header_v9(), PacketContent{tie}}).value();
   for (std::size_t n = 0; n < full.size(); ++n) {
     auto r = decode_packet(std::span<const uint8_t>(full.data(), n));
     ASSERT_FALSE(r.ok()) << n;
     EXPECT_EQ(r.error().display(), "end of file");
   }
   EXPECT_TRUE(decode_packet(full).ok());
+}
+
+ProtocolPacket lie_named(std::string name) {
+  LIEPacket lie = minimal_lie();
+  lie.name = std::move(name);
+  return {header_v9(), PacketContent{lie}};
+}
+
+ProtocolPacket node_tie_named(std::string name) {
+  NodeTIEElement node;
+  node.level = 2;
+  node.name = std::move(name);
+  return {header_v9(), PacketContent{TIEPacket{header_5_600(), TIEElement::node(node)}}};
+}
+
+ProtocolPacket keyvalue_tie(std::string key, std::string value) {
+  KeyValueTIEElement kv;
+  kv.keyvalues.insert_or_assign(std::move(key), std::move(value));
+  return {header_v9(), PacketContent{TIEPacket{header_5_600(), TIEElement::keyvalues(kv)}}};
+}
+
+// A string that is not UTF-8 would make every receiver drop the packet: the
+// encoder refuses it, and the buffer serves the next packet as before.
+TEST(CodecEncoding, StringsThatAreNotUtf8AreRefused) {
+  const std::string prefix = "cannot write a string that is not valid UTF-8: ";
+  struct Case {
+    std::string name;
+    ProtocolPacket packet;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"LIE name FF FE", lie_named("\xFF\xFE"), "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad byte after 20 ASCII bytes", lie_named(std::string(20, 'a') + "\x80"),
+       "invalid utf-8 sequence of 1 bytes from index 20"},
+      {"bad byte among 5", lie_named("abc\xC0z"), "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"node name cut in a sequence", node_tie_named("spine-\xC3"), "incomplete utf-8 byte sequence from index 6"},
+      {"surrogate in a key-value value", keyvalue_tie("k", "\xED\xA0\x80"),
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad key-value key", keyvalue_tie("\xFFkey", "v"), "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  auto buffer = PacketBuffer::with_capacity(512);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = encode_packet(c.packet, buffer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "bad data");
+    EXPECT_EQ(r.error().message(), prefix + c.message);
+    auto whole = write_to_bytes(c.packet);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error(), r.error());
+
+    auto next = encode_packet(lie_named("leaf-1"), buffer);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, write_to_bytes(lie_named("leaf-1")).value());
+  }
+}
+
+TEST(CodecEncoding, Utf8AndAsciiStringsOfEveryShortLengthRoundTrip) {
+  std::vector<std::string> names = {"", "spine-\xC3\x84", "\xE2\x82\xAC", "\xF0\x9F\x98\x80-x"};
+  for (std::size_t n = 1; n <= 17; ++n) names.push_back(std::string(n, 'a' + static_cast<char>(n)));
+  auto buffer = PacketBuffer::with_capacity(512);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    for (const auto& packet : {lie_named(name), node_tie_named(name), keyvalue_tie(name, name)}) {
+      auto bytes = encode_packet(packet, buffer);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().describe();
+      auto back = decode_packet(*bytes);
+      ASSERT_TRUE(back.ok()) << back.error().describe();
+      EXPECT_EQ(*back, packet);
+    }
+  }
+}
+
+// Every length up to 17 with one non-ASCII byte at each place: the ASCII
+// check of the encoder and decoder must see it wherever it sits.
+TEST(CodecEncoding, AsciiCheckSeesEveryPlace) {
+  for (std::size_t n = 1; n <= 17; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string s(n, 'x');
+      s[at] = static_cast<char>(0x80);
+      auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      EXPECT_FALSE(rift_foundation::thrift::all_ascii(span)) << n << " " << at;
+      s[at] = 'y';
+      EXPECT_TRUE(rift_foundation::thrift::all_ascii(span)) << n << " " << at;
+    }
+  }
 }
 
 TEST(CodecEnums, ConversionsFromNumbers) {
@@ -517,7 +610,11 @@ TEST(PacketBufferOps, TableOperations) {
   EXPECT_TRUE(b.bytes().empty());
   EXPECT_EQ(b.position(), 0u);
 
-  auto v = PacketBuffer::from_vec({1, 2});
+  rift_foundation::thrift::ByteVector received{1, 2};
+  const uint8_t* storage = received.data();
+  auto v = PacketBuffer::from_vec(std::move(received));
+  EXPECT_EQ(v.bytes().data(), storage);
+  EXPECT_EQ(v.bytes().size(), 2u);
   EXPECT_EQ(v.capacity(), 256u);
   EXPECT_EQ(v.position(), 0u);
 }
@@ -531,8 +628,8 @@ TEST(PacketBufferOps, SuccessiveEncodesLeaveExactDatagrams) {
   auto a = encode_packet(first, buffer);
   auto b = encode_packet(second, buffer);
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*a, write_to_bytes(first));
-  EXPECT_EQ(*b, write_to_bytes(second));
+  EXPECT_EQ(*a, write_to_bytes(first).value());
+  EXPECT_EQ(*b, write_to_bytes(second).value());
   EXPECT_EQ(b->size(), 3 + 22 + 3 + 3 + 18 + 2u);
   auto back = decode_packet(*b);
   ASSERT_TRUE(back.ok());

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 
 #include "rift_extended_structures/addressableheap.hpp"
 #include "rift_foundation/dag_closure/closure.hpp"
+#include "rift_foundation/dag_closure/same_level.hpp"
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
 
@@ -440,15 +442,23 @@ Expected reference_spf(const Model& m, uint64_t origin, CompassDirection dir) {
   for (auto x : nodes) edges[x] = edges_from(m, nodes, x, origin, dir, DAGComputationTypes::SPF);
   std::map<uint64_t, uint32_t> dist;
   dist[origin] = 0;
-  for (std::size_t round = 0; round <= nodes.size(); ++round) {
+  for (bool changed = true; changed;) {
+    changed = false;
     for (auto& [x, list] : edges) {
       if (!dist.count(x)) continue;
       for (auto& e : list) {
         if (e.to == origin) continue;
         uint32_t nd = sat(dist[x], e.cost);
-        if (!dist.count(e.to) || nd < dist[e.to]) dist[e.to] = nd;
+        if (!dist.count(e.to) || nd < dist[e.to]) {
+          dist[e.to] = nd;
+          changed = true;
+        }
       }
     }
+  }
+  std::map<uint64_t, std::vector<const Edge*>> incoming;
+  for (auto& [x, list] : edges) {
+    for (auto& e : list) incoming[e.to].push_back(&e);
   }
   std::vector<uint64_t> order;
   for (auto& [x, _] : dist) order.push_back(x);
@@ -457,16 +467,14 @@ Expected reference_spf(const Model& m, uint64_t origin, CompassDirection dir) {
   for (auto y : order) {
     hops[y];
     if (y == origin) continue;
-    for (auto& [x, list] : edges) {
-      if (!dist.count(x) || x == y) continue;
-      for (auto& e : list) {
-        if (e.to != y || sat(dist[x], e.cost) != dist[y]) continue;
-        if (x == origin) {
-          for (auto& h : origin_hops(e)) hops[y].insert(h);
-        } else {
-          for (auto& [nb, intf, d] : hops[x]) {
-            if (nb != y) hops[y].insert({nb, intf, dist[y]});
-          }
+    for (const Edge* e : incoming[y]) {
+      const uint64_t x = e->from;
+      if (!dist.count(x) || x == y || sat(dist[x], e->cost) != dist[y]) continue;
+      if (x == origin) {
+        for (auto& h : origin_hops(*e)) hops[y].insert(h);
+      } else {
+        for (auto& [nb, intf, d] : hops[x]) {
+          if (nb != y) hops[y].insert({nb, intf, dist[y]});
         }
       }
     }
@@ -592,6 +600,319 @@ TEST(ClosureAgainstReference, FatTreesWithMissingBacklinksAndCosts) {
       EXPECT_EQ(actual(r), reference_spf(model, origin, dir)) << "seed " << seed;
     }
   }
+}
+
+
+// ALL_PATHS replayed naively: visited nodes are relaxed and queued again, a
+// node is entered at most once per node, and next hops only ever add up.
+// `bounded` tells whether that limit cut the replay short.
+Expected reference_all_paths(const Model& m, uint64_t origin, CompassDirection dir, bool& bounded) {
+  auto nodes = node_list(m);
+  Expected out;
+  bounded = false;
+  auto at = std::lower_bound(nodes.begin(), nodes.end(), origin);
+  if (at == nodes.end() || *at != origin) return out;
+  const std::size_t n = nodes.size();
+  std::vector<std::set<std::tuple<uint64_t, uint32_t, uint32_t>>> hops(n);
+  std::vector<std::set<std::tuple<uint64_t, uint32_t, uint32_t>>> collected(n);
+  std::vector<std::size_t> entered(n, 0);
+  rift_extended_structures::addressableheap::AddressableHeap heap(n);
+  heap.insert(static_cast<std::size_t>(at - nodes.begin()), 0);
+  while (auto top = heap.pop()) {
+    std::size_t h = top->handle;
+    ++entered[h];
+    collected[h].insert(hops[h].begin(), hops[h].end());
+    uint64_t x = nodes[h];
+    for (auto& e : edges_from(m, nodes, x, origin, dir, DAGComputationTypes::ALL_PATHS)) {
+      std::size_t g = static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), e.to) - nodes.begin());
+      uint32_t nd = sat(top->key, e.cost);
+      if (!heap.contains(g)) {
+        if (entered[g] >= n) {
+          bounded = true;
+          continue;
+        }
+        heap.insert(g, nd);
+      } else {
+        heap.decrease_key(g, nd);
+      }
+      if (x == origin) {
+        auto from_origin = origin_hops(e);
+        hops[g].insert(from_origin.begin(), from_origin.end());
+      } else {
+        for (auto& [nb, intf, d] : std::set(hops[h])) {
+          if (nb != e.to) hops[g].insert({nb, intf, nd});
+        }
+      }
+    }
+  }
+  for (std::size_t h = 0; h < n; ++h) {
+    if (entered[h] == 0) continue;
+    auto& per = out[nodes[h]];
+    for (auto& hop : collected[h]) per[std::get<2>(hop)].insert(hop);
+  }
+  return out;
+}
+
+// Per system, the first hops (neighbour and local link) of every simple path
+// from the origin over the links a closure may take.
+std::map<uint64_t, std::set<std::pair<uint64_t, uint32_t>>> first_hops_of_paths(const Model& m, uint64_t origin,
+                                                                                CompassDirection dir) {
+  auto nodes = node_list(m);
+  std::map<uint64_t, std::set<std::pair<uint64_t, uint32_t>>> out;
+  if (!m.count(origin)) return out;
+  out[origin];
+  std::set<uint64_t> on_path{origin};
+  std::function<void(uint64_t, const std::set<std::pair<uint64_t, uint32_t>>&)> walk =
+      [&](uint64_t x, const std::set<std::pair<uint64_t, uint32_t>>& first) {
+        for (auto& e : edges_from(m, nodes, x, origin, dir, DAGComputationTypes::ALL_PATHS)) {
+          if (on_path.count(e.to)) continue;
+          std::set<std::pair<uint64_t, uint32_t>> hops;
+          if (x == origin) {
+            for (auto& [nb, intf, d] : origin_hops(e)) hops.insert({nb, intf});
+          } else {
+            for (auto& hop : first) {
+              if (hop.first != e.to) hops.insert(hop);
+            }
+          }
+          out[e.to].insert(hops.begin(), hops.end());
+          on_path.insert(e.to);
+          walk(e.to, hops);
+          on_path.erase(e.to);
+        }
+      };
+  walk(origin, {});
+  return out;
+}
+
+TEST(ClosureAgainstReference, AllPathsOnRandomGraphsWithCycles) {
+  std::mt19937 rng(1212);
+  int with_paths = 0;
+  int checked_against_paths = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto f = random_fabric(rng);
+    auto index = f.store.index();
+    drop_some(f, rng);
+    for (auto dir : {South, North}) {
+      auto r = compute_closure(index, Logger::discard(), f.origin, dir, DAGComputationTypes::ALL_PATHS);
+      auto got = actual(r);
+      bool bounded = false;
+      ASSERT_EQ(got, reference_all_paths(f.model, f.origin, dir, bounded))
+          << "round " << round << " " << ties::to_string(dir);
+      if (r.len() > 2) ++with_paths;
+      if (bounded) continue;
+      // Unless a node was entered as often as there are nodes, every simple
+      // path's first hop reaches its end, and nothing else does.
+      std::map<uint64_t, std::set<std::pair<uint64_t, uint32_t>>> seen;
+      for (const auto& [system, per] : got) {
+        auto& hops = seen[system];
+        for (const auto& [d, set] : per) {
+          for (const auto& [nb, intf, dd] : set) hops.insert({nb, intf});
+        }
+      }
+      ASSERT_EQ(seen, first_hops_of_paths(f.model, f.origin, dir)) << "round " << round;
+      ++checked_against_paths;
+    }
+  }
+  EXPECT_GT(with_paths, 100);
+  EXPECT_GT(checked_against_paths, 400);
+}
+
+// A single-plane fat tree of 720 nodes with random costs and missing
+// backlinks: next-hop sets of several members on every path.
+TEST(ClosureAgainstReference, LargeSinglePlaneFatTree) {
+  FatTreeOptions options;
+  options.k = 24;
+  options.multi_plane = false;
+  options.missing_backlink = 0.02;
+  options.max_cost = 3;
+  options.seed = 24;
+  auto tree = fat_tree(options);
+  auto store = tree.fabric.build();
+  Model model;
+  for (const auto& [id, _] : tree.fabric.nodes()) {
+    for (auto dir : {South, North}) model[id].push_back({dir, 0, tree.fabric.node_element(id), true});
+  }
+  ASSERT_GE(model.size(), 512u);
+  auto index = store.index();
+  std::size_t largest_set = 0;
+  for (auto [origin, dir] : {std::pair{tree.leaves[0], North}, std::pair{tree.tops[0], South},
+                             std::pair{tree.spines[5], South}, std::pair{tree.spines[5], North},
+                             std::pair{tree.leaves[100], North}}) {
+    auto r = compute_closure(index, Logger::discard(), origin, dir, DAGComputationTypes::SPF);
+    auto got = actual(r);
+    EXPECT_GT(got.size(), 1u);
+    EXPECT_EQ(got, reference_spf(model, origin, dir)) << "from " << origin << " " << ties::to_string(dir);
+    for (const auto& [system, heap] : r) {
+      for (const auto& record : heap) largest_set = std::max(largest_set, record.nexthops.size());
+    }
+  }
+  EXPECT_GT(largest_set, 3u);
+  auto other =
+      compute_closure(index, Logger::discard(), tree.spines[7], South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER);
+  EXPECT_EQ(actual(other),
+            reference_replay(model, tree.spines[7], South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER));
+}
+
+// ---- the index's adjacency table follows every change made through it ----------
+
+// Everything the table serves, from `kept` (updated step by step) and from
+// a table built afresh from the same references, for every origin.
+void expect_same_as_rebuilt(const TIEIndex& kept, const std::vector<uint64_t>& origins, const std::string& step) {
+  TIEIndex rebuilt;
+  for (auto dir : {South, North}) {
+    for (const auto& [originator, tie_map] : kept.index(ties::NODETIE, dir)) {
+      for (const auto& [id, ref] : tie_map) rebuilt.insert(ref);
+    }
+  }
+  // A copy whose node slot was reached for writing: its readers build their
+  // own table from the entries.
+  TIEIndex stale = kept;
+  (void)stale.index(ties::NODETIE, South);
+  const auto logger = Logger::discard();
+  using rift_foundation::dag_closure::bandwidth_modifiers;
+  using rift_foundation::dag_closure::nodes_at_same_level;
+  for (uint64_t origin : origins) {
+    for (auto [dir, variant] : {std::pair{South, DAGComputationTypes::SPF}, std::pair{North, DAGComputationTypes::SPF},
+                                std::pair{South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER},
+                                std::pair{South, DAGComputationTypes::ALL_PATHS},
+                                std::pair{North, DAGComputationTypes::ALL_PATHS}}) {
+      auto expected = actual(compute_closure(rebuilt, logger, origin, dir, variant));
+      ASSERT_EQ(actual(compute_closure(kept, logger, origin, dir, variant)), expected)
+          << step << ": from " << origin << " " << ties::to_string(dir) << " " << to_string(variant);
+      ASSERT_EQ(actual(compute_closure(stale, logger, origin, dir, variant)), expected) << step << " (stale)";
+    }
+    for (bool connected_only : {true, false}) {
+      auto text = [&](const TIEIndex& index) {
+        auto c = nodes_at_same_level(index, logger, origin, connected_only);
+        return c ? c->to_string() : std::string("none");
+      };
+      ASSERT_EQ(text(kept), text(rebuilt)) << step << ": same level of " << origin;
+      ASSERT_EQ(text(stale), text(rebuilt)) << step << ": same level of " << origin << " (stale)";
+    }
+    ASSERT_EQ(bandwidth_modifiers(kept, origin, logger), bandwidth_modifiers(rebuilt, origin, logger))
+        << step << ": bandwidth of " << origin;
+  }
+}
+
+TEST(ClosureFollowsIndex, EveryChangeThroughTheIndex) {
+  FatTreeOptions options;
+  options.k = 4;
+  options.max_cost = 3;
+  options.bandwidth = 10;
+  auto tree = fat_tree(options);
+  auto store = tree.fabric.build();
+  TIEIndex index = store.index();
+  std::vector<uint64_t> origins;
+  for (const auto& [id, _] : tree.fabric.nodes()) origins.push_back(id);
+  origins.push_back(4000000);
+  const uint64_t spine = tree.spines[0];
+  const uint64_t leaf = tree.leaves[0];
+  const uint64_t top = tree.tops[0];
+  auto element = [&](uint64_t id) { return tree.fabric.node_element(id); };
+  auto node_tie = [](CompassDirection dir, uint64_t id, uint32_t nr = 0) {
+    return ties::TIEID(dir, id, ties::NODETIE, nr);
+  };
+
+  struct Step {
+    std::string name;
+    std::function<void()> apply;
+  };
+  std::vector<Step> steps = {
+      {"a spine's South TIE replaced without one leaf",
+       [&] {
+         auto e = element(spine);
+         e.neighbors.erase(static_cast<int64_t>(leaf));
+         index.insert(store.replace(node_tie(South, spine), enc::TIEElement::node(e)));
+       }},
+      {"a leaf reports its spine at its own level",
+       [&] {
+         auto e = element(leaf);
+         e.neighbors.begin()->second.level = 0;
+         index.insert(store.replace(node_tie(North, leaf), enc::TIEElement::node(e)));
+       }},
+      {"a top's North TIE edited in place and notified again",
+       [&] {
+         auto e = element(top);
+         for (auto& [nb, entry] : e.neighbors) entry.cost = 7;
+         store.entries().at(node_tie(North, top))->with([&](ties::TIEEntry& entry) {
+           (void)entry.set_parsed_element(enc::TIEElement::node(e));
+         });
+         EXPECT_EQ(index.insert(store.ref(node_tie(North, top))), (rift_foundation::dag_closure::InsertOutcome{
+                                                                       false, false}));
+       }},
+      {"a spine's North TIE dropped by the LSDB without notice",
+       [&] { store.drop(node_tie(North, tree.spines[1])); }},
+      {"a leaf's TIEs split over two TIE numbers",
+       [&] {
+         auto first = element(tree.leaves[2]);
+         auto second = first;
+         const int64_t kept_apart = first.neighbors.begin()->first;
+         first.neighbors.erase(kept_apart);
+         second.neighbors.clear();
+         second.neighbors.insert_or_assign(kept_apart, *element(tree.leaves[2]).neighbors.get(kept_apart));
+         index.insert(store.replace(node_tie(South, tree.leaves[2]), enc::TIEElement::node(first)));
+         index.insert(store.put(node_tie(South, tree.leaves[2], 1), enc::TIEElement::node(second)));
+       }},
+      {"a leaf removed", [&] { index.remove_originator(tree.leaves[3]); }},
+      {"a new leaf under two spines, its TIEs first",
+       [&] {
+         tree.fabric.node(4000000, 0);
+         tree.fabric.link(4000000, tree.spines[2]);
+         tree.fabric.link(4000000, tree.spines[3], LinkOptions{}.with_cost(2));
+         for (auto dir : {South, North}) {
+           index.insert(store.put(node_tie(dir, 4000000), enc::TIEElement::node(element(4000000))));
+         }
+       }},
+      {"the spines list the new leaf back",
+       [&] {
+         for (uint64_t s : {tree.spines[2], tree.spines[3]}) {
+           for (auto dir : {South, North}) index.insert(store.replace(node_tie(dir, s), enc::TIEElement::node(element(s))));
+         }
+       }},
+      {"a node slot written directly, then the next insert",
+       [&] {
+         auto e = element(tree.spines[4]);
+         e.neighbors.clear();
+         auto ref = store.replace(node_tie(North, tree.spines[4]), enc::TIEElement::node(e));
+         index.index(ties::NODETIE, North)[tree.spines[4]].insert_or_assign(ref.key().id(), ref);
+         expect_same_as_rebuilt(index, origins, "written directly");
+         index.insert(store.replace(node_tie(South, tree.spines[4]), enc::TIEElement::node(e)));
+       }},
+      {"a node TIE with non-node content",
+       [&] {
+         enc::PrefixTIEElement prefixes;
+         auto ref = store.put(node_tie(South, tree.spines[5], 2), enc::TIEElement::node(element(tree.spines[5])));
+         store.entries().at(ref.key().id())->with([&](ties::TIEEntry& entry) {
+           (void)entry.set_parsed_element(enc::TIEElement::prefixes(prefixes));
+         });
+         index.insert(ref);
+       }},
+  };
+  expect_same_as_rebuilt(index, origins, "start");
+  for (const auto& step : steps) {
+    step.apply();
+    expect_same_as_rebuilt(index, origins, step.name);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// A content change in place shows only once the reference is inserted again.
+TEST(ClosureFollowsIndex, InPlaceChangeNeedsTheNotice) {
+  FabricBuilder f;
+  f.node(1, 1);
+  f.node(2, 0);
+  f.link(1, 2);
+  auto store = f.build();
+  TIEIndex index = store.index();
+  const ties::TIEID id(South, 1, ties::NODETIE, 0);
+  auto unlinked = f.node_element(1);
+  unlinked.neighbors.clear();
+  store.entries().at(id)->with([&](ties::TIEEntry& e) { (void)e.set_parsed_element(enc::TIEElement::node(unlinked)); });
+  EXPECT_EQ(compute_closure(index, Logger::discard(), 1, South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER).len(),
+            2u);
+  index.insert(store.ref(id));
+  EXPECT_EQ(compute_closure(index, Logger::discard(), 1, South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER).len(),
+            1u);
 }
 
 }  // namespace

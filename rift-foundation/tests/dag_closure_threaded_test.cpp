@@ -66,9 +66,10 @@ void wait_or_fail(std::vector<std::future<void>>& tasks) {
 }
 
 // SPF-like (South and North closures, expansion, bandwidth modifiers),
-// SPO-like (same-level view and other-node closures) and ALL_PATHS readers
-// against a writer that edits entries in place, replaces them with newer
-// ones and stores them again under the same sequence number. A spine lists
+// SPO-like (same-level view and other-node closures in parallel) and
+// ALL_PATHS readers, each with its own index, against a writer that edits
+// entries in place, replaces them with newer ones and stores them again
+// under the same sequence number, and notifies every reader of each change. A spine lists
 // itself and two spines report each other's levels wrongly, so the readers
 // also meet cycles and self links.
 TEST(ClosureThreaded, ReadersAgainstReplacingWriter) {
@@ -132,11 +133,16 @@ TEST(ClosureThreaded, ReadersAgainstReplacingWriter) {
       rounds[1].fetch_add(1);
       auto collection = nodes_at_same_level(index, Logger::discard(), spine, true);
       if (collection) {
+        // As SPO does: the other nodes' closures in parallel over one index.
+        std::vector<std::future<std::size_t>> closures;
         for (const auto& [other, _] : collection->others) {
-          auto r = compute_closure(index, Logger::discard(), other, CompassDirection::South,
-                                   DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER);
-          (void)reached_systems(r);
+          closures.push_back(std::async(std::launch::async, [&index, other = other] {
+            auto r = compute_closure(index, Logger::discard(), other, CompassDirection::South,
+                                     DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER);
+            return reached_systems(r).size();
+          }));
         }
+        for (auto& c : closures) EXPECT_GE(c.get(), 1u);
         (void)collection->same_level_unknown_north_partitions();
       }
     } while (writing.load());
@@ -172,9 +178,10 @@ TEST(ClosureThreaded, ReadersAgainstReplacingWriter) {
       victim.second.cost = std::uniform_int_distribution<int32_t>(0, 3)(rng);
     }
     switch (change % 3) {
-      case 0:  // edited in place under the entry's lock
+      case 0:  // edited in place under the entry's lock, then notified
         store.entries().at(tieid)->with(
             [&](ties::TIEEntry& e) { (void)e.set_parsed_element(enc::TIEElement::node(element)); });
+        for (auto& n : notices) n.push(store.ref(tieid));
         break;
       case 1: {  // replaced by a newer entry
         auto ref = store.replace(tieid, enc::TIEElement::node(element));

@@ -179,7 +179,7 @@ TEST(LinkCreationParametersTest, WireFormRoundTripsAndSkipsUndefinedIDs) {
   p.lie_rx_port = 10000;
   p.tie_rx_port = -2;
   p.bandwidth = 7;
-  auto bytes = thrift::write_to_bytes(p);
+  auto bytes = thrift::write_to_bytes(p).value();
   auto back = thrift::read_from_bytes<LinkCreationParameters>(bytes);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);

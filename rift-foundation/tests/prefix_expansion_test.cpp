@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rift_foundation/dag_closure/closure.hpp"
 #include "support/fabric_builder.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -140,15 +142,53 @@ TEST_F(Expansion, MultipliersOnDefaultPrefixes) {
   EXPECT_EQ(rift_foundation::dag_closure::weighted_metric(DEFAULT_V4, -1000000000, 3), -2147483647 - 1);
 }
 
-TEST_F(Expansion, TotalSaturatesInsteadOfWrapping) {
-  auto r = closure();
-  r.push(22, ClosureNodeState{{NeighborNextHopType{4294967293u, 0, 12}}, 4294967293u});
-  FlatSet<enc::IPPrefixType> only{v4(0x0a000000, 8)};
-  std::unordered_set<uint64_t> systems{22};
-  auto g = groups(expand_to_prefixes(r, index, CompassDirection::North, &systems, &only));
-  ASSERT_EQ(g.size(), 1u);
-  ASSERT_EQ(g[0].size(), 2u);
-  EXPECT_EQ(g[0][1].total, 4294967295u);
+// Leaf 22's 10/8 at distance 3 and, pushed, at 4294967293: totals saturate,
+// and a negative metric (another node's invalid input) yields nothing but a
+// warning, whatever the multiplier.
+TEST_F(Expansion, TotalsSaturateAndNegativeMetricsAreIgnored) {
+  struct Case {
+    const char* name;
+    int32_t metric;
+    std::vector<uint32_t> totals;
+  };
+  std::vector<Case> cases = {
+      {"zero", 0, {3, 4294967293u}},
+      {"fits exactly", 2, {5, 4294967295u}},
+      {"saturates", 4, {7, 4294967295u}},
+      {"largest", 2147483647, {2147483650u, 4294967295u}},
+      {"negative", -5, {}},
+      {"most negative", -2147483647 - 1, {}},
+  };
+  const auto prefix = v4(0x0a000000, 8);
+  const ties::TIEID tieid(CompassDirection::North, 22, PREFIXTIE, 1);
+  for (const auto& c : cases) {
+    enc::PrefixTIEElement element;
+    element.prefixes.insert_or_assign(prefix, enc::PrefixAttributes{c.metric});
+    index.insert(store.replace(tieid, enc::TIEElement::prefixes(element)));
+    auto r = closure();
+    r.push(22, ClosureNodeState{{NeighborNextHopType{4294967293u, 0, 12}}, 4294967293u});
+    FlatSet<enc::IPPrefixType> only{prefix};
+    std::unordered_set<uint64_t> systems{22};
+    std::unordered_map<uint64_t, uint8_t> multipliers{{22, 3}};
+    rift_test::LogCapture capture;
+    auto g = groups(expand_to_prefixes(r, index, CompassDirection::North, capture.logger(), &systems, &only,
+                                       &multipliers));
+    std::vector<uint32_t> totals;
+    for (const auto& group : g) {
+      for (const auto& e : group) totals.push_back(e.total);
+    }
+    std::sort(totals.begin(), totals.end());
+    EXPECT_EQ(totals, c.totals) << c.name;
+    auto bodies = capture.bodies();
+    if (c.metric < 0) {
+      ASSERT_EQ(bodies.size(), 1u) << c.name;
+      EXPECT_EQ(bodies[0], fmt::format("WARN prefix Ipv4prefix(IPv4PrefixType {{ address: 167772160, prefixlen: 8 }}) "
+                                       "originated by 22 has the negative metric {}: ignored",
+                                       c.metric));
+    } else {
+      EXPECT_TRUE(bodies.empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(Expansion, NothingFromEmptyResultsOriginOnlyOrDroppedTIEs) {

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,6 +238,79 @@ TEST_F(RedisConnectionTest, StoppedServerFailsTheTransaction) {
   auto r = c.exec_transaction(tx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), RedisError::Kind::Io);
+}
+
+bool sigpipe_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool sigpipe_blocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+// A large write to a server that has gone away raises SIGPIPE, whose default
+// action would end this process: the connection keeps it from doing so,
+// reports the broken connection, leaves the thread's mask as it found it and
+// consumes only a SIGPIPE of its own.
+TEST(RedisConnection, WriteToAKilledServerFailsAndTheProcessLives) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default action";
+  const std::string megabyte(std::size_t{1} << 20, 'x');
+  using Write = std::function<RedisResult<void>(RedisConnection&)>;
+  const Write transaction = [&](RedisConnection& c) {
+    Transaction tx;
+    tx.add({"SET", "big", megabyte});
+    return c.exec_transaction(tx);
+  };
+  const Write command = [&](RedisConnection& c) -> RedisResult<void> {
+    auto r = c.command({"SET", "big", megabyte});
+    if (!r.ok()) return rift_foundation::err(std::move(r).error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    Write write;
+    bool pending_before;  // a SIGPIPE of someone else's, blocked and pending
+  };
+  const Case cases[] = {
+      {"1 MB transaction", transaction, false},
+      {"1 MB command", command, false},
+      {"1 MB transaction, a SIGPIPE pending before", transaction, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer server;
+    ASSERT_TRUE(server.running()) << "redis-server did not start";
+    auto conn = must(server.connect());
+    server.stop();
+    sigset_t sigpipe, previous;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    if (c.pending_before) {
+      pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+      pthread_kill(pthread_self(), SIGPIPE);
+      ASSERT_TRUE(sigpipe_pending());
+    }
+
+    auto r = c.write(conn);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), RedisError::Kind::Io);
+    EXPECT_TRUE(conn.broken());
+    EXPECT_EQ(sigpipe_blocked(), c.pending_before);
+    EXPECT_EQ(sigpipe_pending(), c.pending_before);
+
+    if (c.pending_before) {
+      const timespec none{0, 0};
+      sigtimedwait(&sigpipe, nullptr, &none);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
 }
 
 TEST_F(RedisConnectionTest, ScanFindsEveryMatchingKeyOnce) {

@@ -11,8 +11,6 @@ enc::TIEID tie(enc::TieDirectionType d, int64_t originator, int32_t nr, enc::TIE
   return enc::TIEID{d, originator, t, nr};
 }
 
-constexpr auto SOUTH = enc::TieDirectionType::SOUTH;
-constexpr auto NORTH = enc::TieDirectionType::NORTH;
 constexpr auto NODE = enc::TIETypeType::NODETIETYPE;
 
 TEST(RedisKeys, SchemaPrefixes) {
@@ -21,25 +19,40 @@ TEST(RedisKeys, SchemaPrefixes) {
   EXPECT_EQ(&redis_encoding_prefix(), &redis_encoding_prefix());
 }
 
+namespace ties = rift_foundation::ties;
+
+ties::TIEID node_tie(ties::CompassDirection d, uint64_t originator, uint32_t nr,
+                     enc::TIETypeType t = enc::TIETypeType::NODETIETYPE) {
+  return ties::TIEID(d, originator, t, nr);
+}
+
 struct TieKeyCase {
-  enc::TIEID id;
+  ties::TIEID id;
   KeyPrefix prefix;
   std::string key;
 };
 
+// The node's own TIE ID and its wire form give the same key.
 TEST(RedisKeys, TieKeys) {
+  using ties::CompassDirection;
+  constexpr auto S = CompassDirection::South;
+  constexpr auto N = CompassDirection::North;
   const TieKeyCase cases[] = {
-      {tie(SOUTH, 0x1234, 1, NODE), "9#n", "9#nLSDB:0:00001234:0001:02/"},
-      {tie(NORTH, 0x1234, 1, NODE), std::nullopt, "LSDB:1:00001234:0001:02/"},
-      {tie(SOUTH, 0x1234, 0x12345, NODE), std::nullopt, "LSDB:0:00001234:12345:02/"},
-      {tie(SOUTH, int64_t{1} << 32, 1, NODE), std::nullopt, "LSDB:0:100000000:0001:02/"},
-      {tie(SOUTH, -1, 0, NODE), std::nullopt, "LSDB:0:ffffffffffffffff:0000:02/"},
-      {tie(NORTH, 101, -1, enc::TIETypeType::KEYVALUETIETYPE), "", "LSDB:1:00000065:ffffffff:06/"},
-      {tie(SOUTH, 101, 0, enc::TIETypeType::PREFIXTIETYPE), "9#00000065/", "9#00000065/LSDB:0:00000065:0000:03/"},
-      {tie(SOUTH, 101, 0, enc::TIETypeType::TRANSITIVEPREFIXTIETYPE), "9#x", "9#xLSDB:0:00000065:0000:04/"},
-      {tie(NORTH, 101, 0, enc::TIETypeType::PGPREFIXTIETYPE), "9#x", "9#xLSDB:1:00000065:0000:05/"},
+      {node_tie(S, 0x1234, 1), "9#n", "9#nLSDB:0:00001234:0001:02/"},
+      {node_tie(N, 0x1234, 1), std::nullopt, "LSDB:1:00001234:0001:02/"},
+      {node_tie(S, 0x1234, 0x12345), std::nullopt, "LSDB:0:00001234:12345:02/"},
+      {node_tie(S, uint64_t{1} << 32, 1), std::nullopt, "LSDB:0:100000000:0001:02/"},
+      {node_tie(S, UINT64_MAX, 0), std::nullopt, "LSDB:0:ffffffffffffffff:0000:02/"},
+      {node_tie(N, 101, UINT32_MAX, enc::TIETypeType::KEYVALUETIETYPE), "", "LSDB:1:00000065:ffffffff:06/"},
+      {node_tie(S, 101, 0, enc::TIETypeType::PREFIXTIETYPE), "9#00000065/", "9#00000065/LSDB:0:00000065:0000:03/"},
+      {node_tie(S, 101, 0, enc::TIETypeType::TRANSITIVEPREFIXTIETYPE), "9#x", "9#xLSDB:0:00000065:0000:04/"},
+      {node_tie(N, 101, 0, enc::TIETypeType::PGPREFIXTIETYPE), "9#x", "9#xLSDB:1:00000065:0000:05/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tie_key(c.id, c.prefix), c.key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(tie_key(c.id, c.prefix), c.key);
+    EXPECT_EQ(tie_key(c.id.to_thrift(), c.prefix), c.key);
+  }
 }
 
 TEST(RedisKeysDeathTest, TieKeyOfAnIllegalDirectionIsFatal) {

@@ -38,10 +38,30 @@ routes::Route route(enc::IPPrefixType prefix, std::vector<routes::CompositeNextH
   return {std::move(prefix), type, FlatSet<routes::CompositeNextHopWithMetric>(hops.begin(), hops.end())};
 }
 
+// The in-memory route and next hops carry other field numbers than the
+// stored ones: the generic calls must not accept them.
+template <class T>
+concept GenericWrite = requires(RedisConnection& c, const T& v) {
+  write_to_redis(c, std::string_view("k"), v, uint64_t{1});
+};
+template <class T>
+concept GenericRead = requires(RedisConnection& c) { read_from_redis<T>(c, std::string_view("k")); };
+template <class T>
+concept GenericDelete = requires(RedisConnection& c) { delete_from_redis<T>(c, std::string_view("k")); };
+template <class T>
+constexpr bool generic_calls_refused = !GenericWrite<T> && !GenericRead<T> && !GenericDelete<T>;
+
+static_assert(generic_calls_refused<routes::Route>);
+static_assert(generic_calls_refused<routes::CompositeNextHop>);
+static_assert(generic_calls_refused<routes::CompositeNextHopWithMetric>);
+static_assert(generic_calls_refused<routes::LinkIDSet>);
+static_assert(GenericWrite<StoredRoute> && GenericRead<StoredRoute> && GenericDelete<StoredRoute>);
+static_assert(GenericWrite<StoredCompositeNextHop> && GenericRead<StoredLinkIDSet> && GenericDelete<enc::IPPrefixType>);
+
 class RedisRouteLayoutTest : public rift_test::RedisLayoutTest {
  protected:
   void write(const std::string& key, const routes::Route& r, Expiry e = std::nullopt) {
-    auto res = write_route_to_redis(*conn, key, r, T, e);
+    auto res = r.write_to_redis(*conn, key, T, e);
     ASSERT_TRUE(res.ok()) << res.error().display();
   }
   void write(const std::string& key, const routes::CompositeNextHop& n, Expiry e = std::nullopt) {

@@ -35,15 +35,15 @@ struct Wire {
 };
 
 TEST(StatisticsTest, EncodingFixtures) {
-  EXPECT_EQ(thrift::write_to_bytes(NodeStatistics{}),
+  EXPECT_EQ(thrift::write_to_bytes(NodeStatistics{}).value(),
             (Bytes{0x0C, 0x00, 0x01, 0x0A, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x06, 0x00, 0x02, 0, 0, 0, 0}));
 
   DatabaseStatistics db;
   db.nr_of_ties.insert_or_assign(TIETypeType::NODETIETYPE, 3);
-  EXPECT_EQ(thrift::write_to_bytes(db), (Bytes{0x0D, 0x00, 0x01, 0x08, 0x0A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+  EXPECT_EQ(thrift::write_to_bytes(db).value(), (Bytes{0x0D, 0x00, 0x01, 0x08, 0x0A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
                                                0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00}));
 
-  EXPECT_EQ(thrift::write_to_bytes(ZTPStatistics{}), (Bytes{0x0A, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x0E, 0x00,
+  EXPECT_EQ(thrift::write_to_bytes(ZTPStatistics{}).value(), (Bytes{0x0A, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x0E, 0x00,
                                                            0x05, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
@@ -52,8 +52,8 @@ TEST(StatisticsTest, DefaultsWriteOnlyTheirRequiredFields) {
   lies.i64(1, 0).i64(2, 0).stamp(3, 0, 0).i64(4, 0).i64(5, 0).i64(6, 0).i64(9, 0).i64(10, 0).stop();
   Wire peer;
   peer.stamp(1, 0, 0).head(12, 5).append(lies.b).stop();
-  EXPECT_EQ(thrift::write_to_bytes(PeerStatistics{}), peer.b);
-  EXPECT_EQ(thrift::write_to_bytes(LIEStatistics{}), lies.b);
+  EXPECT_EQ(thrift::write_to_bytes(PeerStatistics{}).value(), peer.b);
+  EXPECT_EQ(thrift::write_to_bytes(LIEStatistics{}).value(), lies.b);
 
   struct Case {
     const char* what;
@@ -61,25 +61,25 @@ TEST(StatisticsTest, DefaultsWriteOnlyTheirRequiredFields) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"MilliSecsTimeStamp", thrift::write_to_bytes(MilliSecsTimeStamp{}), Wire().i64(1, 0).i16(2, 0).stop().b},
-      {"AFRoutingTableStatistics", thrift::write_to_bytes(AFRoutingTableStatistics{}),
+      {"MilliSecsTimeStamp", thrift::write_to_bytes(MilliSecsTimeStamp{}).value(), Wire().i64(1, 0).i16(2, 0).stop().b},
+      {"AFRoutingTableStatistics", thrift::write_to_bytes(AFRoutingTableStatistics{}).value(),
        Wire().i64(1, 0).i64(2, 0).i64(3, 0).stop().b},
-      {"RoutingTableStatistics", thrift::write_to_bytes(RoutingTableStatistics{}),
+      {"RoutingTableStatistics", thrift::write_to_bytes(RoutingTableStatistics{}).value(),
        Wire().i64(1, 0).i64(2, 0).i64(3, 0).head(13, 4).raw({8, 12}).be(0, 4).i64(5, 0).stop().b},
-      {"FloodingStatistics", thrift::write_to_bytes(FloodingStatistics{}), [] {
+      {"FloodingStatistics", thrift::write_to_bytes(FloodingStatistics{}).value(), [] {
          Wire w;
          for (int16_t id = 1; id <= 12; ++id) w.i64(id, 0);
          return w.stop().b;
        }()},
-      {"DatabaseStatistics", thrift::write_to_bytes(DatabaseStatistics{}),
+      {"DatabaseStatistics", thrift::write_to_bytes(DatabaseStatistics{}).value(),
        Wire().head(13, 1).raw({8, 10}).be(0, 4).stop().b},
-      {"DatabaseStatisticsMap", thrift::write_to_bytes(DatabaseStatisticsMap{}),
+      {"DatabaseStatisticsMap", thrift::write_to_bytes(DatabaseStatisticsMap{}).value(),
        Wire().i64(1, 0).i64(2, 0).i64(3, 0).head(13, 4).raw({8, 12}).be(0, 4).stop().b},
-      {"SPFStatistics", thrift::write_to_bytes(SPFStatistics{}),
+      {"SPFStatistics", thrift::write_to_bytes(SPFStatistics{}).value(),
        Wire().i64(1, 0).i64(2, 0).i64(3, 0).i64(4, 0).i64(5, 0).stop().b},
-      {"SPFStatisticsMap", thrift::write_to_bytes(SPFStatisticsMap{}),
+      {"SPFStatisticsMap", thrift::write_to_bytes(SPFStatisticsMap{}).value(),
        Wire().head(13, 1).raw({8, 12}).be(0, 4).stop().b},
-      {"SPOStatistics", thrift::write_to_bytes(SPOStatistics{}), Wire().i64(1, 0).i64(2, 0).i64(3, 0).i64(7, 0).stop().b},
+      {"SPOStatistics", thrift::write_to_bytes(SPOStatistics{}).value(), Wire().i64(1, 0).i64(2, 0).i64(3, 0).i64(7, 0).stop().b},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,9 +91,9 @@ TEST(StatisticsTest, OptionalFieldsAndContainers) {
   RoutingTableStatistics rt;
   rt.per_af_statistics.insert_or_assign(AddressFamilyType::IPV6, AFRoutingTableStatistics{1, 2, 3});
   rt.per_af_statistics.insert_or_assign(AddressFamilyType::IPV4, AFRoutingTableStatistics{4, 5, 6});
-  auto absent = thrift::write_to_bytes(rt);
+  auto absent = thrift::write_to_bytes(rt).value();
   rt.last_transaction_type = RouteType::SOUTHPREFIX;
-  auto present = thrift::write_to_bytes(rt);
+  auto present = thrift::write_to_bytes(rt).value();
   Wire expected;
   expected.i64(1, 0).i64(2, 0).i64(3, 0).head(13, 4).raw({8, 12}).be(2, 4);
   expected.be(2, 4).i64(1, 4).i64(2, 5).i64(3, 6).stop();  // IPV4 first
@@ -115,7 +115,7 @@ TEST(StatisticsTest, OptionalFieldsAndContainers) {
   spf_bytes.be(1, 4).i64(1, 0).i64(2, 0).i64(3, 0).i64(4, 0).i64(5, 0).stop();
   spf_bytes.be(2, 4).i64(1, 2).i64(2, 0).i64(3, 0).i64(4, 0).i64(5, 0).stop();
   spf_bytes.stop();
-  EXPECT_EQ(thrift::write_to_bytes(spf), spf_bytes.b);
+  EXPECT_EQ(thrift::write_to_bytes(spf).value(), spf_bytes.b);
 
   FloodingStatistics flooding;
   flooding.ties_received = -1;
@@ -126,14 +126,14 @@ TEST(StatisticsTest, OptionalFieldsAndContainers) {
   for (int16_t id = 2; id <= 12; ++id) f.i64(id, 0);
   f.head(12, 17).i32(1, 1).i64(2, 1).i32(3, 2).i32(4, 0).stop();
   f.i64(19, 4).stop();
-  EXPECT_EQ(thrift::write_to_bytes(flooding), f.b);
+  EXPECT_EQ(thrift::write_to_bytes(flooding).value(), f.b);
 
   ZTPStatistics ztp;
   ztp.hal_offers = {5, -1, 3};
   ztp.current_level = -2;
   Wire z;
   z.i16(1, -2).i64(4, 0).head(14, 5).raw({10}).be(3, 4).be(static_cast<uint64_t>(-1), 8).be(3, 8).be(5, 8).stop();
-  EXPECT_EQ(thrift::write_to_bytes(ztp), z.b);
+  EXPECT_EQ(thrift::write_to_bytes(ztp).value(), z.b);
 }
 
 TEST(StatisticsTest, PrintableForms) {

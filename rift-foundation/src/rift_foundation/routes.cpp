@@ -1,5 +1,7 @@
 #include "rift_foundation/routes.hpp"
 
+#include "rift_foundation/models/redispublisher/route_layout.hpp"
+
 #include <algorithm>
 
 namespace rift_foundation::routes {
@@ -77,6 +79,12 @@ SharedLinksPerSystem CompositeNextHop::links_per_system_from(std::vector<NextHop
     }
   }
   return std::make_shared<const LinksPerSystemWithDistance>(std::move(out));
+}
+
+models::redispublisher::RedisResult<void> Route::write_to_redis(models::redispublisher::RedisConnection& conn,
+                                                                std::string_view key, uint64_t stamp,
+                                                                std::optional<uint64_t> expiry) const {
+  return models::redispublisher::write_route_to_redis(conn, key, *this, stamp, expiry);
 }
 
 std::string CompositeNextHopsWithTotalMetrics::to_string() const {

@@ -19,8 +19,13 @@
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/flat_containers.hpp"
 #include "rift_foundation/models/encoding.hpp"
+#include "rift_foundation/models/redispublisher/redis_error.hpp"
 #include "rift_foundation/thrift/record.hpp"
 #include "rift_foundation/ties.hpp"
+
+namespace rift_foundation::models::redispublisher {
+class RedisConnection;
+}
 
 namespace rift_foundation::routes {
 
@@ -144,6 +149,12 @@ struct Route {
   encoding::IPPrefixType prefix;
   RouteType type_ = RouteType::ILLEGAL;
   FlatSet<CompositeNextHopWithMetric> nexthops;
+
+  // Writes the route under `key` in its stored layout (route_layout.hpp);
+  // no expiry means the default one.
+  models::redispublisher::RedisResult<void> write_to_redis(models::redispublisher::RedisConnection& conn,
+                                                           std::string_view key, uint64_t stamp,
+                                                           std::optional<uint64_t> expiry = std::nullopt) const;
 
   static constexpr std::string_view thrift_name = "Route";
   static constexpr auto thrift_fields() {

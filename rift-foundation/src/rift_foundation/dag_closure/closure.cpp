@@ -47,24 +47,6 @@ void make_max_heap(DAGClosureResult::Records& heap) {
   }
 }
 
-// Ascending order of distinct system IDs. Large lists are radix-sorted a
-// byte at a time, skipping the bytes that all IDs share.
-void sort_systems(std::vector<uint64_t>& ids) {
-  if (ids.size() < 512) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  std::vector<uint64_t> scratch(ids.size());
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    std::array<std::size_t, 257> count{};
-    for (uint64_t id : ids) ++count[((id >> shift) & 0xff) + 1];
-    if (std::find(count.begin() + 1, count.end(), ids.size()) != count.end()) continue;
-    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
-    for (uint64_t id : ids) scratch[count[(id >> shift) & 0xff]++] = id;
-    ids.swap(scratch);
-  }
-}
-
 }  // namespace
 
 std::string_view to_string(DAGComputationTypes variant) {
@@ -103,10 +85,33 @@ std::string ClosureNodeState::to_string() const {
   return fmt::format("ClosureNodeState {{ nexthops: {}, distance: {} }}", nexthops.to_string(), distance);
 }
 
+DAGClosureResult::DAGClosureResult(const DAGClosureResult& other) { *this = other; }
+
+DAGClosureResult& DAGClosureResult::operator=(const DAGClosureResult& other) {
+  if (this == &other) return *this;
+  if (!other.storage_) {
+    storage_.reset();
+    return *this;
+  }
+  auto copy = std::make_unique<Storage>(other.len() * (sizeof(Entry) + sizeof(ClosureNodeState)) + 64);
+  copy->systems.assign(other.begin(), other.end());
+  storage_ = std::move(copy);
+  return *this;
+}
+
+DAGClosureResult::const_iterator DAGClosureResult::begin() const {
+  static const std::pmr::vector<Entry> none;
+  return storage_ ? storage_->systems.begin() : none.begin();
+}
+
+DAGClosureResult::const_iterator DAGClosureResult::end() const {
+  static const std::pmr::vector<Entry> none;
+  return storage_ ? storage_->systems.end() : none.end();
+}
+
 const DAGClosureResult::Records* DAGClosureResult::find(uint64_t system) const {
-  auto it = std::lower_bound(systems_.begin(), systems_.end(), system,
-                             [](const Entry& e, uint64_t s) { return e.first < s; });
-  return (it != systems_.end() && it->first == system) ? &it->second : nullptr;
+  auto it = std::lower_bound(begin(), end(), system, [](const Entry& e, uint64_t s) { return e.first < s; });
+  return (it != end() && it->first == system) ? &it->second : nullptr;
 }
 
 void DAGClosureResult::push(uint64_t system, ClosureNodeState record) {
@@ -138,7 +143,53 @@ routes::SharedLinksPerSystem links_per_system(std::span<const NeighborNextHopTyp
 
 // ---- the computation ----------------------------------------------------------
 
-// The working data of one closure; nothing outlives run().
+// What one thread keeps between closures, indexed by node handle. Every run
+// leaves it as it found it: only the handles it touched are reset.
+struct ClosureWorkspace {
+  std::vector<ClosureNodeState> states;
+  // VISITED: entered; TOUCHED: state or heap written this run.
+  std::vector<uint8_t> flags;
+  std::optional<AddressableHeap> heap;
+  std::size_t heap_capacity = 0;
+  std::vector<NodeHandle> touched;
+  // ALL_PATHS only: how often each node was entered, and what it collected.
+  std::vector<uint32_t> entered;
+  std::vector<std::vector<NeighborNextHopType>> collected;
+  std::vector<NeighborNextHopType> candidates;
+  std::vector<NeighborNextHopType> merged;
+
+  static constexpr uint8_t VISITED = 1;
+  static constexpr uint8_t TOUCHED = 2;
+
+  void prepare(std::size_t capacity) {
+    if (states.size() < capacity) {
+      states.resize(capacity);
+      flags.resize(capacity, 0);
+      entered.resize(capacity, 0);
+      collected.resize(capacity);
+    }
+    if (heap_capacity < capacity) {
+      heap.emplace(capacity);
+      heap_capacity = capacity;
+    }
+  }
+  void touch(NodeHandle h) {
+    if (flags[h] & TOUCHED) return;
+    flags[h] |= TOUCHED;
+    touched.push_back(h);
+  }
+  void reset() {
+    for (NodeHandle h : touched) {
+      flags[h] = 0;
+      states[h] = ClosureNodeState{};
+      entered[h] = 0;
+      collected[h].clear();
+    }
+    touched.clear();
+  }
+};
+
+// One closure over the index's adjacency table; nothing is locked.
 class ClosureComputation {
  public:
   ClosureComputation(const TIEIndex& index, const runtime::Logger& logger, uint64_t origin, CompassDirection dir,
@@ -155,23 +206,9 @@ class ClosureComputation {
   DAGClosureResult run();
 
  private:
-  // What the relaxation needs of one neighbour entry, copied out under the
-  // entry's lock so that no lock is held while backlinks are tested.
-  struct NeighborCopy {
-    uint64_t system;
-    uint16_t level;
-    uint32_t cost;
-    bool has_links;
-    uint32_t links_begin;
-    uint32_t links_end;
-  };
-
-  bool level_fits(uint16_t neighbor, uint16_t own) const {
-    return dir_ == CompassDirection::North ? neighbor > own : neighbor <= own;
-  }
-  std::optional<uint16_t> copy_neighbors(const ties::TIEWeakAsyncRef& tie, bool is_origin);
-  void relax(std::size_t h, uint64_t id, uint32_t d, uint16_t level);
-  void build_candidates(std::size_t h, uint64_t id, const NeighborCopy& nb, uint32_t cost, uint32_t nd);
+  void relax(const AdjacencyTIE& tie, NodeHandle h, uint64_t id, uint32_t d);
+  void relax_link(const AdjacencyTIE& tie, const AdjacencyLink& link, NodeHandle h, uint64_t id, uint32_t d);
+  void build_candidates(const AdjacencyTIE& tie, const AdjacencyLink& link, NodeHandle h, uint32_t nd);
   DAGClosureResult convert();
 
   const TIEIndex& index_;
@@ -180,20 +217,12 @@ class ClosureComputation {
   const DAGComputationTypes variant_;
   std::optional<runtime::Logger> log_;
   bool debug_ = false;
+  bool all_paths_ = false;
 
-  std::vector<uint64_t> nodes_;
-  std::vector<ClosureNodeState> states_;
-  std::vector<uint8_t> visited_;
-  std::optional<AddressableHeap> heap_;
-  // ALL_PATHS only: how often each node was entered, and what it collected.
-  std::vector<uint32_t> entered_;
-  std::vector<std::vector<NeighborNextHopType>> collected_;
-
-  std::vector<NeighborCopy> neighbors_;
-  std::size_t neighbor_count_ = 0;
-  std::vector<uint32_t> links_;
-  std::vector<NeighborNextHopType> candidates_;
-  std::vector<NeighborNextHopType> merged_;
+  std::optional<AdjacencyTable> stale_;
+  const AdjacencyTable* table_ = nullptr;
+  ClosureWorkspace* ws_ = nullptr;
+  NodeHandle origin_handle_ = AdjacencyTable::NONE;
 };
 
 DAGClosureResult ClosureComputation::run() {
@@ -203,206 +232,205 @@ DAGClosureResult ClosureComputation::run() {
     runtime::fatal(
         "assertion failed: dir == CompassDirection::South ||\n    *variant != "
         "DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER");
-  const CompassDirection reverse = ties::reverse(dir_);
-
-  const auto& north = index_.index(ties::NODETIE, CompassDirection::North);
-  const auto& south = index_.index(ties::NODETIE, CompassDirection::South);
-  nodes_.reserve(north.size() + south.size());
-  for (const auto& [system, _] : north) nodes_.push_back(system);
-  for (const auto& [system, _] : south) {
-    if (!north.contains(system)) nodes_.push_back(system);
-  }
-  sort_systems(nodes_);
-  const std::size_t n = nodes_.size();
+  all_paths_ = variant_ == DAGComputationTypes::ALL_PATHS;
+  const std::size_t reverse = AdjacencyTable::column(ties::reverse(dir_));
+  table_ = &index_.adjacency(stale_);
+  const AdjacencyTable& table = *table_;
+  const std::size_t n = table.known_count();
 
   if (debug_) log_->debug("running {} {} graph closure on {} nodes originating in {}", dir_, variant_, n, origin_);
 
-  auto origin_at = std::lower_bound(nodes_.begin(), nodes_.end(), origin_);
-  if (origin_at == nodes_.end() || *origin_at != origin_) {
+  origin_handle_ = table.handle(origin_);
+  if (origin_handle_ == AdjacencyTable::NONE || !table.node(origin_handle_).known()) {
     if (debug_) log_->debug("no {} self originated node TIE found", dir_);
     return {};
   }
 
-  states_.resize(n);
-  visited_.assign(n, 0);
-  heap_.emplace(n);
-  if (variant_ == DAGComputationTypes::ALL_PATHS) {
-    entered_.assign(n, 0);
-    collected_.resize(n);
-  }
-  heap_->insert(static_cast<std::size_t>(origin_at - nodes_.begin()), 0);
+  thread_local ClosureWorkspace workspace;
+  ws_ = &workspace;
+  ClosureWorkspace& ws = workspace;
+  ws.prepare(table.capacity());
+  ws.touch(origin_handle_);
+  ws.heap->insert(origin_handle_, 0);
 
-  while (auto top = heap_->pop()) {
-    const std::size_t h = top->handle;
+  while (auto top = ws.heap->pop()) {
+    const auto h = static_cast<NodeHandle>(top->handle);
     const uint32_t d = top->key;
-    const uint64_t id = nodes_[h];
-    visited_[h] = 1;
+    const AdjacencyNode& node = table.node(h);
+    const uint64_t id = node.system;
+    ws.flags[h] |= ClosureWorkspace::VISITED;
     if (debug_) log_->debug("++ Entering node {} @ {}", id, d);
-    if (variant_ == DAGComputationTypes::ALL_PATHS) {
-      ++entered_[h];
-      auto& into = collected_[h];
-      merged_.clear();
-      std::set_union(into.begin(), into.end(), states_[h].nexthops.hops_.begin(), states_[h].nexthops.hops_.end(),
-                     std::back_inserter(merged_), NextHopOrder{});
-      into.swap(merged_);
-    }
-
-    const bool is_origin = id == origin_;
-    const CompassDirection slot_dir =
-        (is_origin && variant_ == DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER) ? CompassDirection::South : reverse;
-    const auto& slot = index_.index(ties::NODETIE, slot_dir);
-    auto found = slot.find(id);
-    if (found == slot.end()) {
-      if (debug_) log_->debug("++++ NO tie for node {} in {} found", id, slot_dir);
-      continue;
-    }
-    for (const auto& [tieid, tie] : found->second) {
-      auto level = copy_neighbors(tie, is_origin);
-      if (level) relax(h, id, d, *level);
-    }
-  }
-  return convert();
-}
-
-std::optional<uint16_t> ClosureComputation::copy_neighbors(const ties::TIEWeakAsyncRef& tie, bool is_origin) {
-  neighbors_.clear();
-  links_.clear();
-  auto level = read_parsed_content(tie, [&](const encoding::TIEElement& element) -> std::optional<uint16_t> {
-    const auto* node = element.as_node();
-    if (!node) return std::nullopt;
-    const auto own_level = static_cast<uint16_t>(node->level);
-    neighbor_count_ = node->neighbors.size();
-    for (const auto& [system, entry] : node->neighbors) {
-      // Without debug output a neighbour against the direction is skipped
-      // whatever else holds, so it is not even copied.
-      if (!debug_ && !level_fits(static_cast<uint16_t>(entry.level), own_level)) continue;
-      NeighborCopy copy{static_cast<uint64_t>(system),
-                        static_cast<uint16_t>(entry.level),
-                        entry.cost ? static_cast<uint32_t>(*entry.cost) : 1,
-                        false,
-                        0,
-                        0};
-      if (is_origin && entry.link_ids) {
-        copy.has_links = true;
-        copy.links_begin = static_cast<uint32_t>(links_.size());
-        for (const auto& pair : *entry.link_ids) links_.push_back(static_cast<uint32_t>(pair.local_id));
-        copy.links_end = static_cast<uint32_t>(links_.size());
-      }
-      neighbors_.push_back(copy);
-    }
-    return static_cast<uint16_t>(node->level);
-  });
-  return level ? *level : std::nullopt;
-}
-
-void ClosureComputation::relax(std::size_t h, uint64_t id, uint32_t d, uint16_t level) {
-  const bool all_paths = variant_ == DAGComputationTypes::ALL_PATHS;
-  if (debug_) log_->debug("++++ Entering node {} dist {} with {} neighbors", id, d, neighbor_count_);
-  for (const NeighborCopy& nb : neighbors_) {
-    auto at = std::lower_bound(nodes_.begin(), nodes_.end(), nb.system);
-    const bool known = at != nodes_.end() && *at == nb.system;
-    const std::size_t g = static_cast<std::size_t>(at - nodes_.begin());
-    if (known && visited_[g] && !all_paths) continue;
-
-    if (!level_fits(nb.level, level)) {
-      if (debug_) log_->debug("---- node {} in level {} is opposite DAG closure direction", nb.system, nb.level);
-      continue;
-    }
-    if (!known) {
-      if (debug_) log_->debug("---- no {} node {} TIEs", dir_, nb.system);
-      continue;
-    }
-    if (debug_) log_->debug("++ Link to node {} @ hndl {} checking backlinks {}", nb.system, g, dir_);
-    if (nb.cost == 0 || !TIEIndex::has_backlink(index_, id, level, nb.system, dir_)) {
-      if (debug_) log_->debug("------ no backlink in {} direction from {} to {} or cost = 0", dir_, nb.system, id);
-      continue;
-    }
-    if (debug_) log_->debug("++++++ found backlink in {}", dir_);
-
-    const uint32_t nd = saturating_add(d, nb.cost);
-    if (!heap_->contains(g)) {
-      // Under ALL_PATHS a node is entered at most once per node of the graph,
-      // so a cycle (levels reported inconsistently) cannot feed itself for ever.
-      if (all_paths && entered_[g] >= nodes_.size()) continue;
-      heap_->insert(g, nd);
-    } else {
-      heap_->decrease_key(g, nd);
-    }
-    ClosureNodeState& target = states_[g];
-    if (nd > target.distance && !all_paths) continue;
-
-    build_candidates(h, id, nb, nb.cost, nd);
-    auto& hops = target.nexthops.hops_;
-    if (nd < target.distance && variant_ == DAGComputationTypes::SPF) {
-      hops.swap(candidates_);
-    } else {
-      merged_.clear();
-      std::set_union(hops.begin(), hops.end(), candidates_.begin(), candidates_.end(), std::back_inserter(merged_),
+    if (all_paths_) {
+      ++ws.entered[h];
+      auto& into = ws.collected[h];
+      const auto& hops = ws.states[h].nexthops.hops_;
+      ws.merged.clear();
+      std::set_union(into.begin(), into.end(), hops.begin(), hops.end(), std::back_inserter(ws.merged),
                      NextHopOrder{});
-      hops.swap(merged_);
+      into.swap(ws.merged);
     }
-    if (debug_) log_->debug("++++++ added {} @ {} nhops {}", nb.system, nd, target.nexthops);
-    target.distance = nd;
+
+    const bool is_origin = h == origin_handle_;
+    const std::size_t col = (is_origin && variant_ == DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER) ? 0 : reverse;
+    if (!node.in_slot[col]) {
+      if (debug_) log_->debug("++++ NO tie for node {} in {} found", id, col == 0 ? CompassDirection::South
+                                                                                : CompassDirection::North);
+      continue;
+    }
+    for (const AdjacencyTIE& tie : node.ties[col]) {
+      if (tie.node && !tie.gone()) relax(tie, h, id, d);
+    }
   }
+  DAGClosureResult out = convert();
+  ws.reset();
+  return out;
 }
 
-void ClosureComputation::build_candidates(std::size_t h, uint64_t id, const NeighborCopy& nb, uint32_t cost,
-                                          uint32_t nd) {
-  candidates_.clear();
-  if (id == origin_) {
-    if (!nb.has_links) {
-      candidates_.push_back({cost, 0, nb.system});
+void ClosureComputation::relax(const AdjacencyTIE& tie, NodeHandle h, uint64_t id, uint32_t d) {
+  const auto fitting = dir_ == CompassDirection::North ? tie.above() : tie.at_or_below();
+  if (!debug_) {
+    for (const AdjacencyLink& link : fitting) relax_link(tie, link, h, id, d);
+    return;
+  }
+  log_->debug("++++ Entering node {} dist {} with {} neighbors", id, d, tie.links.size());
+  const bool north = dir_ == CompassDirection::North;
+  tie.for_each_in_order([&](const AdjacencyLink& link) {
+    if (tie.is_above(link) == north) {
+      relax_link(tie, link, h, id, d);
       return;
     }
-    for (uint32_t i = nb.links_begin; i < nb.links_end; ++i) candidates_.push_back({cost, links_[i], nb.system});
-    if (!std::is_sorted(candidates_.begin(), candidates_.end(), NextHopOrder{}))
-      std::sort(candidates_.begin(), candidates_.end(), NextHopOrder{});
+    const AdjacencyNode& target = table_->node(link.target);
+    if (target.known() && (ws_->flags[link.target] & ClosureWorkspace::VISITED) && !all_paths_) return;
+    log_->debug("---- node {} in level {} is opposite DAG closure direction", link.system,
+                static_cast<uint16_t>(link.level));
+  });
+}
+
+void ClosureComputation::relax_link(const AdjacencyTIE& tie, const AdjacencyLink& link, NodeHandle h, uint64_t id,
+                                    uint32_t d) {
+  ClosureWorkspace& ws = *ws_;
+  const NodeHandle g = link.target;
+  const bool known = table_->node(g).known();
+  if (known && (ws.flags[g] & ClosureWorkspace::VISITED) && !all_paths_) return;
+  if (!known) {
+    if (debug_) log_->debug("---- no {} node {} TIEs", dir_, link.system);
+    return;
+  }
+  if (debug_) log_->debug("++ Link to node {} @ hndl {} checking backlinks {}", link.system, table_->rank(g), dir_);
+  if (link.cost == 0 || !table_->backlink(tie, link, id)) {
+    if (debug_) log_->debug("------ no backlink in {} direction from {} to {} or cost = 0", dir_, link.system, id);
+    return;
+  }
+  if (debug_) log_->debug("++++++ found backlink in {}", dir_);
+
+  const uint32_t nd = saturating_add(d, link.cost);
+  auto& heap = *ws.heap;
+  if (!heap.contains(g)) {
+    // Under ALL_PATHS a node is entered at most once per node of the graph,
+    // so a cycle (levels reported inconsistently) cannot feed itself for ever.
+    if (all_paths_ && ws.entered[g] >= table_->known_count()) return;
+    ws.touch(g);
+    heap.insert(g, nd);
   } else {
-    for (const auto& hop : states_[h].nexthops.hops_) {
-      if (hop.neighborid != nb.system) candidates_.push_back({nd, hop.interface, hop.neighborid});
+    heap.decrease_key(g, nd);
+  }
+  ClosureNodeState& target = ws.states[g];
+  if (nd > target.distance && !all_paths_) return;
+
+  build_candidates(tie, link, h, nd);
+  auto& hops = target.nexthops.hops_;
+  if (nd < target.distance && variant_ == DAGComputationTypes::SPF) {
+    hops.clear();
+    hops.insert(hops.end(), ws.candidates.begin(), ws.candidates.end());
+  } else {
+    ws.merged.clear();
+    std::set_union(hops.begin(), hops.end(), ws.candidates.begin(), ws.candidates.end(),
+                   std::back_inserter(ws.merged), NextHopOrder{});
+    hops.clear();
+    hops.insert(hops.end(), ws.merged.begin(), ws.merged.end());
+  }
+  if (debug_) log_->debug("++++++ added {} @ {} nhops {}", link.system, nd, target.nexthops);
+  target.distance = nd;
+}
+
+void ClosureComputation::build_candidates(const AdjacencyTIE& tie, const AdjacencyLink& link, NodeHandle h,
+                                          uint32_t nd) {
+  auto& candidates = ws_->candidates;
+  candidates.clear();
+  if (h == origin_handle_) {
+    if (!link.has(AdjacencyLink::HAS_LINK_IDS)) {
+      candidates.push_back({link.cost, 0, link.system});
+      return;
+    }
+    for (uint32_t local : tie.local_links(link)) candidates.push_back({link.cost, local, link.system});
+    if (!std::is_sorted(candidates.begin(), candidates.end(), NextHopOrder{}))
+      std::sort(candidates.begin(), candidates.end(), NextHopOrder{});
+  } else {
+    for (const auto& hop : ws_->states[h].nexthops.hops_) {
+      if (hop.neighborid != link.system) candidates.push_back({nd, hop.interface, hop.neighborid});
     }
   }
-  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 }
 
 DAGClosureResult ClosureComputation::convert() {
-  std::vector<std::size_t> entered;
-  entered.reserve(nodes_.size());
-  for (std::size_t h = 0; h < nodes_.size(); ++h) {
-    if (visited_[h]) entered.push_back(h);
-  }
+  ClosureWorkspace& ws = *ws_;
+  std::size_t reached = 0;
+  for (NodeHandle h : ws.touched) reached += (ws.flags[h] & ClosureWorkspace::VISITED) ? 1 : 0;
   DAGClosureResult out;
-  out.systems_.resize(entered.size());
-  const bool all_paths = variant_ == DAGComputationTypes::ALL_PATHS;
-  auto convert_one = [&](std::size_t i) {
-    const std::size_t h = entered[i];
-    auto& [system, heap] = out.systems_[i];
-    system = nodes_[h];
-    std::vector<NeighborNextHopType> hops = all_paths ? std::move(collected_[h]) : std::move(states_[h].nexthops.hops_);
+  out.storage_ = std::make_unique<DAGClosureResult::Storage>(
+      reached * (sizeof(DAGClosureResult::Entry) + sizeof(ClosureNodeState)) + 64);
+  auto& systems = out.storage_->systems;
+  systems.reserve(reached);
+  auto convert_one = [&](NodeHandle h) {
+    auto& [system, heap] = systems.emplace_back();
+    system = table_->node(h).system;
+    auto& state_hops = ws.states[h].nexthops.hops_;
+    std::span<const NeighborNextHopType> hops = all_paths_ ? std::span<const NeighborNextHopType>(ws.collected[h])
+                                                           : std::span<const NeighborNextHopType>(state_hops);
     if (hops.empty()) return;
-    auto by_distance = [](const NeighborNextHopType& a, const NeighborNextHopType& b) {
-      return a.distance < b.distance;
-    };
     const uint32_t first = hops.front().distance;
     if (std::all_of(hops.begin(), hops.end(), [first](const auto& x) { return x.distance == first; })) {
       heap.emplace_back();
       heap.back().distance = first;
-      heap.back().nexthops.hops_ = std::move(hops);
+      if (all_paths_) {
+        heap.back().nexthops.hops_ = ComputationNextHopsType::Hops(hops.begin(), hops.end());
+      } else {
+        heap.back().nexthops.hops_ = std::move(state_hops);
+      }
       return;
     }
-    std::stable_sort(hops.begin(), hops.end(), by_distance);
-    for (auto run = hops.begin(); run != hops.end();) {
-      auto run_end = std::upper_bound(run, hops.end(), *run, by_distance);
+    auto by_distance = [](const NeighborNextHopType& a, const NeighborNextHopType& b) {
+      return a.distance < b.distance;
+    };
+    auto& sorted = ws.merged;
+    sorted.assign(hops.begin(), hops.end());
+    std::stable_sort(sorted.begin(), sorted.end(), by_distance);
+    for (auto run = sorted.begin(); run != sorted.end();) {
+      auto run_end = std::upper_bound(run, sorted.end(), *run, by_distance);
       heap.emplace_back();
       heap.back().distance = run->distance;
-      heap.back().nexthops.hops_.assign(run, run_end);
+      heap.back().nexthops.hops_ = ComputationNextHopsType::Hops(run, run_end);
       run = run_end;
     }
     make_max_heap(heap);
   };
-  // Each system is converted on its own; the work per system (mostly a move)
-  // is far below the cost of handing it to another thread.
-  for (std::size_t i = 0; i < entered.size(); ++i) convert_one(i);
+  // Results are kept in ascending system order: a walk of the table's sorted
+  // keyed systems when the closure reached a fair share of them, a sort of
+  // the reached ones otherwise.
+  if (reached * 8 >= table_->known_count()) {
+    for (NodeHandle h : table_->order()) {
+      if (ws.flags[h] & ClosureWorkspace::VISITED) convert_one(h);
+    }
+  } else {
+    std::vector<std::pair<uint64_t, NodeHandle>> sorted;
+    sorted.reserve(reached);
+    for (NodeHandle h : ws.touched) {
+      if (ws.flags[h] & ClosureWorkspace::VISITED) sorted.emplace_back(table_->node(h).system, h);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [system, h] : sorted) convert_one(h);
+  }
   return out;
 }
 
@@ -425,6 +453,13 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
                                     const std::unordered_set<uint64_t>* systems,
                                     const FlatSet<encoding::IPPrefixType>* prefixes,
                                     const std::unordered_map<uint64_t, uint8_t>* multipliers) {
+  return expand_to_prefixes(result, index, dir, runtime::Logger::discard(), systems, prefixes, multipliers);
+}
+
+ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEIndex& index, CompassDirection dir,
+                                    const runtime::Logger& logger, const std::unordered_set<uint64_t>* systems,
+                                    const FlatSet<encoding::IPPrefixType>* prefixes,
+                                    const std::unordered_map<uint64_t, uint8_t>* multipliers) {
   using Run = std::vector<ExpandedPrefixNextHops>;
   const auto& slot = index.index(ties::InternalTIETypeType(encoding::TIETypeType::PREFIXTIETYPE), dir);
   const bool weigh = multipliers && !multipliers->empty();
@@ -444,6 +479,7 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
     if (weigh) {
       if (auto m = multipliers->find(system); m != multipliers->end()) multiplier = m->second;
     }
+    std::vector<std::pair<encoding::IPPrefixType, int32_t>> negative;
     for (const auto& [tieid, tie] : found->second) {
       Run run;
       read_parsed_content(tie, [&](const encoding::TIEElement& element) {
@@ -453,15 +489,23 @@ ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEInd
         run.reserve(element_prefixes->prefixes.size() * heap.size());
         for (const auto& [prefix, attributes] : element_prefixes->prefixes) {
           if (prefixes && !prefixes->contains(prefix)) continue;
+          if (attributes.metric < 0) {
+            negative.emplace_back(prefix, attributes.metric);
+            continue;
+          }
           const int32_t metric = weighted_metric(prefix, attributes.metric, multiplier);
           for (const auto& record : heap) {
             const int64_t total = int64_t{record.distance} + metric;
             run.push_back({prefix, &record, record.distance, metric,
-                           static_cast<uint32_t>(std::clamp<int64_t>(total, 0, NO_DISTANCE))});
+                           static_cast<uint32_t>(std::min<int64_t>(total, NO_DISTANCE))});
           }
         }
         return true;
       });
+      // Logged once the entry is no longer locked.
+      for (const auto& [prefix, metric] : negative)
+        logger.warn("prefix {} originated by {} has the negative metric {}: ignored", prefix, system, metric);
+      negative.clear();
       if (!run.empty()) runs[i].push_back(std::move(run));
     }
   };

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <memory_resource>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "rift_foundation/dag_closure/tie_index.hpp"
 #include "rift_foundation/flat_containers.hpp"
+#include "rift_foundation/inline_vector.hpp"
 #include "rift_foundation/routes.hpp"
 #include "rift_foundation/runtime/log.hpp"
 
@@ -47,10 +50,13 @@ struct NextHopOrder {
 };
 
 // A set of next hops, kept as one sorted vector: sets are small, copied and
-// merged on every relaxation, and read far more than searched.
+// merged on every relaxation, and read far more than searched. The first one
+// is kept in place, so a system reached through one next hop costs no
+// allocation.
 class ComputationNextHopsType {
  public:
-  using const_iterator = std::vector<NeighborNextHopType>::const_iterator;
+  using Hops = InlineVector<NeighborNextHopType, 1>;
+  using const_iterator = Hops::const_iterator;
 
   ComputationNextHopsType() = default;
   ComputationNextHopsType(std::initializer_list<NeighborNextHopType> hops);
@@ -69,7 +75,7 @@ class ComputationNextHopsType {
 
  private:
   friend class ClosureComputation;
-  std::vector<NeighborNextHopType> hops_;  // sorted by NextHopOrder, no duplicates
+  Hops hops_;  // sorted by NextHopOrder, no duplicates
 };
 
 // The next hops that reach a system at one distance.
@@ -84,25 +90,39 @@ struct ClosureNodeState {
 
 // Per reached system (the origin included), its next-hop records as a
 // max-heap by distance: the farthest record on top. Systems are kept in
-// ascending order of identifier.
+// ascending order of identifier. All records of a closure's result live in
+// one block of memory, released with the result; moving a result leaves
+// them in place.
 class DAGClosureResult {
  public:
-  using Records = std::vector<ClosureNodeState>;
+  using Records = std::pmr::vector<ClosureNodeState>;
   using Entry = std::pair<uint64_t, Records>;
+  using const_iterator = std::pmr::vector<Entry>::const_iterator;
 
-  std::size_t len() const { return systems_.size(); }
-  bool empty() const { return systems_.empty(); }
+  DAGClosureResult() = default;
+  DAGClosureResult(const DAGClosureResult& other);
+  DAGClosureResult& operator=(const DAGClosureResult& other);
+  DAGClosureResult(DAGClosureResult&&) noexcept = default;
+  DAGClosureResult& operator=(DAGClosureResult&&) noexcept = default;
+
+  std::size_t len() const { return storage_ ? storage_->systems.size() : 0; }
+  bool empty() const { return len() == 0; }
   // The records of a system in heap order, or none when it was not reached.
   const Records* find(uint64_t system) const;
   // Adds a record to a reached system's heap; for any other system it is dropped.
   void push(uint64_t system, ClosureNodeState record);
 
-  std::vector<Entry>::const_iterator begin() const { return systems_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return systems_.end(); }
+  const_iterator begin() const;
+  const_iterator end() const;
 
  private:
   friend class ClosureComputation;
-  std::vector<Entry> systems_;
+  struct Storage {
+    explicit Storage(std::size_t bytes) : memory(bytes), systems(&memory) {}
+    std::pmr::monotonic_buffer_resource memory;
+    std::pmr::vector<Entry> systems;
+  };
+  std::unique_ptr<Storage> storage_;
 };
 
 // From the origin in direction South or North, every system reached over
@@ -159,7 +179,7 @@ class ExpandedPrefixes {
 
  private:
   friend ExpandedPrefixes expand_to_prefixes(const DAGClosureResult&, const TIEIndex&, CompassDirection,
-                                             const std::unordered_set<uint64_t>*,
+                                             const runtime::Logger&, const std::unordered_set<uint64_t>*,
                                              const FlatSet<encoding::IPPrefixType>*,
                                              const std::unordered_map<uint64_t, uint8_t>*);
   std::vector<ExpandedPrefixNextHops> entries_;
@@ -168,7 +188,15 @@ class ExpandedPrefixes {
 
 // The prefixes of the reached systems' prefix TIEs of direction `dir`, each
 // with every next-hop record of its system. Null filters and multipliers
-// mean none; a multiplier applies to default prefixes only.
+// mean none; a multiplier applies to default prefixes only. A prefix with a
+// negative metric is another node's invalid input: it yields no entry and a
+// WARN line naming it and its originator.
+ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEIndex& index, CompassDirection dir,
+                                    const runtime::Logger& logger,
+                                    const std::unordered_set<uint64_t>* systems = nullptr,
+                                    const FlatSet<encoding::IPPrefixType>* prefixes = nullptr,
+                                    const std::unordered_map<uint64_t, uint8_t>* multipliers = nullptr);
+// The same, logging nothing.
 ExpandedPrefixes expand_to_prefixes(const DAGClosureResult& result, const TIEIndex& index, CompassDirection dir,
                                     const std::unordered_set<uint64_t>* systems = nullptr,
                                     const FlatSet<encoding::IPPrefixType>* prefixes = nullptr,

@@ -15,47 +15,12 @@ constexpr int32_t DEFAULT_BANDWIDTH = 100;
 
 std::string optional_text(const std::optional<int32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-// One neighbour entry of a node TIE, copied out under the entry's lock.
-struct NeighborInfo {
-  uint64_t system;
-  int16_t level;
-  std::optional<int32_t> bandwidth;
-};
-
-// A node element as far as the same-level view needs it.
-struct NodeCopy {
-  int16_t level = 0;
-  std::vector<NeighborInfo> neighbors;
-  std::optional<bool> overload;
-  std::optional<bool> flood_reduction;
-};
-
-enum class ReadOutcome : uint8_t { Gone, NotNode, Node };
-
-ReadOutcome read_node(const ties::TIEWeakAsyncRef& tie, NodeCopy& copy) {
-  auto read = read_parsed_content(tie, [&](const encoding::TIEElement& element) {
-    const auto* node = element.as_node();
-    if (!node) return false;
-    copy.level = node->level;
-    copy.neighbors.clear();
-    copy.neighbors.reserve(node->neighbors.size());
-    for (const auto& [system, entry] : node->neighbors) {
-      copy.neighbors.push_back({static_cast<uint64_t>(system), entry.level, entry.bandwidth});
-    }
-    copy.overload = node->flags ? node->flags->overload : std::nullopt;
-    copy.flood_reduction = node->capabilities ? node->capabilities->flood_reduction : std::nullopt;
-    return true;
-  });
-  if (!read) return ReadOutcome::Gone;
-  return *read ? ReadOutcome::Node : ReadOutcome::NotNode;
-}
-
 // Adds the adjacencies of one node TIE to `target`: neighbours grouped by
 // direction relative to `level`, consecutive entries of one direction summed
 // as a run. With `backlinks`, neighbours below `level` count only when they
 // list the node back.
-void add_adjacencies(const TIEIndex& index, uint64_t node, const NodeCopy& copy, uint16_t level, bool backlinks,
-                     SystemIDSetWithBandwidthPerDirection& target) {
+void add_adjacencies(const AdjacencyTable& table, uint64_t node, const AdjacencyTIE& tie, uint16_t level,
+                     bool backlinks, SystemIDSetWithBandwidthPerDirection& target) {
   std::optional<CompassDirection> run_dir;
   std::optional<int32_t> run_bandwidth;
   auto close_run = [&] {
@@ -65,12 +30,10 @@ void add_adjacencies(const TIEIndex& index, uint64_t node, const NodeCopy& copy,
     run_dir.reset();
     run_bandwidth.reset();
   };
-  for (const auto& nb : copy.neighbors) {
-    if (nb.system == node) continue;
-    const auto nb_level = static_cast<uint16_t>(nb.level);
-    if (backlinks && nb_level < level &&
-        !TIEIndex::has_backlink(index, node, level, nb.system, CompassDirection::South))
-      continue;
+  tie.for_each_in_order([&](const AdjacencyLink& link) {
+    if (link.system == node) return;
+    const auto nb_level = static_cast<uint16_t>(link.level);
+    if (backlinks && nb_level < level && !table.backlink(tie, link, node)) return;
     const CompassDirection dir = nb_level == level  ? CompassDirection::EastWest
                                  : nb_level > level ? CompassDirection::North
                                                     : CompassDirection::South;
@@ -78,10 +41,18 @@ void add_adjacencies(const TIEIndex& index, uint64_t node, const NodeCopy& copy,
       close_run();
       run_dir = dir;
     }
-    target.index(dir).systems_.insert(nb.system);
-    run_bandwidth = add_bandwidth(run_bandwidth, nb.bandwidth.value_or(DEFAULT_BANDWIDTH));
-  }
+    target.index(dir).systems_.insert(link.system);
+    run_bandwidth = add_bandwidth(run_bandwidth, link.bandwidth_value().value_or(DEFAULT_BANDWIDTH));
+  });
   close_run();
+}
+
+// The South node TIEs of a system, or none when it is not keyed in the
+// South node slot.
+const std::vector<AdjacencyTIE>* south_ties(const AdjacencyTable& table, uint64_t system) {
+  const NodeHandle h = table.handle(system);
+  if (h == AdjacencyTable::NONE || !table.node(h).in_slot[0]) return nullptr;
+  return &table.node(h).ties[0];
 }
 
 template <class It>
@@ -185,9 +156,10 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
   auto id = rift_extended_structures::uniqueid::LocalSPFIDs().next();
   if (!id) runtime::fatal("SPFIDGENERATOR MUST be circular");
 
-  const auto& slot = index.index(ties::NODETIE, CompassDirection::South);
-  auto own = slot.find(origin);
-  if (own == slot.end()) {
+  std::optional<AdjacencyTable> stale;
+  const AdjacencyTable& table = index.adjacency(stale);
+  const auto* own = south_ties(table, origin);
+  if (!own) {
     if (logger.enabled(runtime::Level::Debug)) {
       logger.child("COMPUTATION_ID", *id)
           .debug("no {}  originated south node TIE found for {}", CompassDirection::South, origin);
@@ -197,22 +169,14 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
 
   NodeCollectionAtSameLevel collection;
   std::optional<uint16_t> origin_level;
-  NodeCopy copy;
-  for (const auto& [tieid, tie] : own->second) {
-    const auto& key_id = tie.key().id();
-    if (key_id.tietype() != InternalTIETypeType(ties::NODETIE))
-      runtime::fatal("assertion failed: tieweakasync.key().id().tietype() == NODETIE.into()");
-    if (key_id.originator() != origin)
-      runtime::fatal("assertion failed: tieweakasync.key().id().originator() == origin");
-    if (key_id.dir() != ties::SOUTH) runtime::fatal("assertion failed: tieweakasync.key().id().dir() == SOUTH");
-    switch (read_node(tie, copy)) {
-      case ReadOutcome::Gone: break;
-      case ReadOutcome::NotNode: logger.error("wrong content in node TIE {}", tieid); break;
-      case ReadOutcome::Node:
-        origin_level = static_cast<uint16_t>(copy.level);
-        add_adjacencies(index, origin, copy, *origin_level, false, collection.origin_adjacencies);
-        break;
+  for (const auto& tie : *own) {
+    if (tie.gone()) continue;
+    if (!tie.node) {
+      logger.error("wrong content in node TIE {}", tie.id);
+      continue;
     }
+    origin_level = static_cast<uint16_t>(tie.level);
+    add_adjacencies(table, origin, tie, *origin_level, false, collection.origin_adjacencies);
   }
   // Without a readable level the origin's level is unknown, not a leaf.
   if (!origin_level) return std::nullopt;
@@ -220,19 +184,18 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
   const auto& own_north = collection.origin_adjacencies.index(CompassDirection::North).systems();
   const auto& own_south = collection.origin_adjacencies.index(CompassDirection::South).systems();
   const auto& own_eastwest = collection.origin_adjacencies.index(CompassDirection::EastWest).systems();
-  for (const auto& [other, tie_map] : slot) {
-    if (other == origin || own_north.contains(other) || own_south.contains(other)) continue;
+  for (NodeHandle h : table.order()) {
+    const AdjacencyNode& node = table.node(h);
+    const uint64_t other = node.system;
+    if (!node.in_slot[0] || other == origin || own_north.contains(other) || own_south.contains(other)) continue;
     NodeAtSameLevelResult result;
-    for (const auto& [tieid, tie] : tie_map) {
-      if (tieid.tietype() != InternalTIETypeType(ties::NODETIE))
-        runtime::fatal("assertion failed: tieid.tietype() == NODETIE.into()");
-      if (tieid.dir() != ties::SOUTH) runtime::fatal("assertion failed: tieid.dir() == SOUTH");
-      if (read_node(tie, copy) != ReadOutcome::Node || static_cast<uint16_t>(copy.level) != *origin_level) continue;
+    for (const auto& tie : node.ties[0]) {
+      if (tie.gone() || !tie.node || static_cast<uint16_t>(tie.level) != *origin_level) continue;
       SystemIDSetWithBandwidthPerDirection adjacencies;
-      add_adjacencies(index, other, copy, *origin_level, true, adjacencies);
+      add_adjacencies(table, other, tie, *origin_level, true, adjacencies);
       result.adjacencies.merge_from(std::move(adjacencies));
-      result.overloaded = result.overloaded || copy.overload.value_or(false);
-      result.flood_reduction = result.flood_reduction || copy.flood_reduction.value_or(true);
+      result.overloaded = result.overloaded || tie.overload.value_or(false);
+      result.flood_reduction = result.flood_reduction || tie.flood_reduction.value_or(true);
     }
     if (connected_only) {
       const auto& south = result.adjacencies.index(CompassDirection::South).systems();
@@ -247,24 +210,23 @@ std::optional<NodeCollectionAtSameLevel> nodes_at_same_level(const TIEIndex& ind
 
 std::optional<BandwidthModifiers> bandwidth_modifiers(const TIEIndex& index, uint64_t own,
                                                       const runtime::Logger& logger) {
-  const auto& slot = index.index(ties::NODETIE, CompassDirection::South);
-  auto own_ties = slot.find(own);
-  if (own_ties == slot.end()) {
+  std::optional<AdjacencyTable> stale;
+  const auto* own_ties = south_ties(index.adjacency(stale), own);
+  if (!own_ties) {
     logger.warn("cannot find own node {} TIE to compute bandwidth modifiers", CompassDirection::South);
     return std::nullopt;
   }
 
   BandwidthModifiers modifiers;
-  for (const auto& [tieid, tie] : own_ties->second) {
-    auto read = read_parsed_content(tie, [&](const encoding::TIEElement& element) {
-      const auto* node = element.as_node();
-      if (!node) return false;
-      for (const auto& [system, entry] : node->neighbors) {
-        if (entry.level > node->level) modifiers.insert_or_assign(static_cast<uint64_t>(system), entry.bandwidth);
-      }
-      return true;
+  for (const auto& tie : *own_ties) {
+    if (tie.gone()) continue;
+    if (!tie.node) {
+      logger.error("wrong content in node TIE {}", tie.id);
+      continue;
+    }
+    tie.for_each_in_order([&](const AdjacencyLink& link) {
+      if (link.level > tie.level) modifiers.insert_or_assign(link.system, link.bandwidth_value());
     });
-    if (read && !*read) logger.error("wrong content in node TIE {}", tieid);
   }
   const bool debug = logger.enabled(runtime::Level::Debug);
   if (debug) logger.debug("own bandwidth closure: {}", modifiers_text(modifiers));

@@ -37,7 +37,7 @@ std::size_t OriginatorHash::operator()(uint64_t originator) const noexcept {
   return static_cast<std::size_t>(z ^ (z >> 31));
 }
 
-TIEIndexSlot& TIEIndex::index(InternalTIETypeType tietype, CompassDirection dir) {
+const TIEIndexSlot& TIEIndex::slot(InternalTIETypeType tietype, CompassDirection dir) const {
   std::size_t t = tietype.index();
   std::size_t d = ties::index(dir);
   if (t >= TYPES) out_of_bounds(TYPES, t);
@@ -45,16 +45,33 @@ TIEIndexSlot& TIEIndex::index(InternalTIETypeType tietype, CompassDirection dir)
   return slots_[t][d];
 }
 
+TIEIndexSlot& TIEIndex::index(InternalTIETypeType tietype, CompassDirection dir) {
+  auto& s = const_cast<TIEIndexSlot&>(slot(tietype, dir));
+  if (tietype == InternalTIETypeType(ties::NODETIE)) adjacency_stale_ = true;
+  return s;
+}
+
 const TIEIndexSlot& TIEIndex::index(InternalTIETypeType tietype, CompassDirection dir) const {
-  return const_cast<TIEIndex*>(this)->index(tietype, dir);
+  return slot(tietype, dir);
+}
+
+void TIEIndex::sync_adjacency(const ties::TIEWeakAsyncRef& tie) {
+  if (adjacency_stale_) {
+    adjacency_.rebuild(*this);
+    adjacency_stale_ = false;
+  } else {
+    adjacency_.set_tie(tie);
+  }
 }
 
 InsertOutcome TIEIndex::insert(ties::TIEWeakAsyncRef tie) {
   const ties::TIEID id = tie.key().id();
-  auto& tie_map = index(id.tietype(), id.dir())[id.originator()];
+  const bool node = id.tietype() == InternalTIETypeType(ties::NODETIE);
+  auto& tie_map = const_cast<TIEIndexSlot&>(slot(id.tietype(), id.dir()))[id.originator()];
   auto it = tie_map.find(id);
   if (it == tie_map.end()) {
-    tie_map.try_emplace(id, std::move(tie));
+    auto& held = tie_map.try_emplace(id, std::move(tie)).first->second;
+    if (node) sync_adjacency(held);
     return {true, true};
   }
   auto& held = it->second;
@@ -64,16 +81,33 @@ InsertOutcome TIEIndex::insert(ties::TIEWeakAsyncRef tie) {
   if (!replace && !tie.weakref.expired()) {
     replace = held.weakref.expired() || (held_key == given_key && !same_entry(held.weakref, tie.weakref));
   }
-  if (!replace) return {false, false};
+  if (!replace) {
+    // The same entry again: its content may have changed in place.
+    if (node && same_entry(held.weakref, tie.weakref)) sync_adjacency(held);
+    return {false, false};
+  }
   held = std::move(tie);
+  if (node) sync_adjacency(held);
   return {false, true};
 }
 
 void TIEIndex::remove_originator(uint64_t originator) {
   for (CompassDirection dir : FILLED_DIRECTIONS) {
     auto types = ties::TIETypeTypeIterator::start();
-    while (auto t = types.next()) index(*t, dir).erase(originator);
+    while (auto t = types.next()) const_cast<TIEIndexSlot&>(slot(*t, dir)).erase(originator);
   }
+  if (adjacency_stale_) {
+    adjacency_.rebuild(*this);
+    adjacency_stale_ = false;
+  } else {
+    adjacency_.remove_originator(originator);
+  }
+}
+
+const AdjacencyTable& TIEIndex::adjacency(std::optional<AdjacencyTable>& scratch) const {
+  if (!adjacency_stale_) return adjacency_;
+  scratch.emplace().rebuild(*this);
+  return *scratch;
 }
 
 std::unordered_set<uint64_t> TIEIndex::originators() const {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "rift_foundation/dag_closure/adjacency.hpp"
 #include "rift_foundation/flat_containers.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_foundation/ties.hpp"
@@ -22,12 +23,6 @@ using ties::InternalTIETypeType;
 namespace encoding = models::encoding;
 
 inline constexpr std::string_view UNREACHABLE = "internal error: entered unreachable code";
-
-// Originators hash with a per-process random key, so no neighbour can choose
-// system identifiers that pile up in one bucket.
-struct OriginatorHash {
-  std::size_t operator()(uint64_t originator) const noexcept;
-};
 
 // The TIEs of one originator in one slot, in ascending TIE number order.
 using OriginatorTIEs = FlatMap<ties::TIEID, ties::TIEWeakAsyncRef>;
@@ -41,8 +36,15 @@ struct InsertOutcome {
   friend bool operator==(const InsertOutcome&, const InsertOutcome&) = default;
 };
 
-// Seven TIE types by four directions of slots. Owned and changed by one
-// thread; read by that thread's workers. Holds weak references only.
+// Seven TIE types by four directions of slots, and beside them the adjacency
+// table of the node TIEs. Owned and changed by one thread; read by that
+// thread's workers. Holds weak references only.
+//
+// The table follows what goes through insert() and remove_originator(). An
+// entry whose content the LSDB changed in place is followed once its
+// reference is inserted again (the change notice). A node slot changed
+// through the non-const index() leaves the table stale: the next insert or
+// removal rebuilds it, and until then every reader builds its own.
 class TIEIndex {
  public:
   static constexpr std::size_t TYPES = 7;
@@ -55,10 +57,15 @@ class TIEIndex {
   // A reference replaces the held one of the same identifier when its
   // sequence number is higher, when the held one no longer resolves, or when
   // it has the same sequence number but names another entry (a TIE the LSDB
-  // stored again); otherwise the held one stays.
+  // stored again); otherwise the held one stays. A node TIE whose held
+  // reference names the given entry is read again whatever the outcome.
   InsertOutcome insert(ties::TIEWeakAsyncRef tie);
   // Drops every reference of the originator in the real TIE types.
   void remove_originator(uint64_t originator);
+
+  // The adjacency table of the node slots; a stale one is replaced by a
+  // table built into `scratch`.
+  const AdjacencyTable& adjacency(std::optional<AdjacencyTable>& scratch) const;
   // Every originator that is a key of a slot of the real TIE types.
   std::unordered_set<uint64_t> originators() const;
 
@@ -68,7 +75,12 @@ class TIEIndex {
                            CompassDirection dir);
 
  private:
+  const TIEIndexSlot& slot(InternalTIETypeType tietype, CompassDirection dir) const;
+  void sync_adjacency(const ties::TIEWeakAsyncRef& tie);
+
   std::array<std::array<TIEIndexSlot, DIRECTIONS>, TYPES> slots_{};
+  AdjacencyTable adjacency_;
+  bool adjacency_stale_ = false;
 };
 
 // Runs `step` on the entry's decoded element under the entry's lock and

@@ -26,6 +26,7 @@ CodecResult<std::vector<uint8_t>> encode_packet(const ProtocolPacket& packet, Pa
   thrift::OutputProtocol out(buffer);
   thrift::write_value(out, packet);
   out.finish();
+  if (out.failed()) return err(out.take_error());
   std::size_t n = buffer.take_written();
   std::vector<uint8_t> datagram;
   datagram.reserve(n);

@@ -447,6 +447,7 @@ struct ProtocolPacket {
 
 // The peers' encode step: clears the buffer, writes the packet into it and
 // returns a copy of exactly the packet's bytes, to be sent as one datagram.
+// A string that is not valid UTF-8 fails the encode ("bad data").
 CodecResult<std::vector<uint8_t>> encode_packet(const ProtocolPacket& packet, PacketBuffer& buffer);
 
 // The peers' decode step: one packet from a received datagram. Bytes after

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace rift_foundation::thrift {
@@ -43,9 +44,10 @@ class PacketBuffer {
     b.capacity_ = n;
     return b;
   }
-  static PacketBuffer from_vec(const std::vector<uint8_t>& v) {
+  // Takes the bytes over without copying them.
+  static PacketBuffer from_vec(ByteVector v) {
     PacketBuffer b;
-    b.bytes_.assign(v.begin(), v.end());
+    b.bytes_ = std::move(v);
     b.capacity_ = 256;
     return b;
   }

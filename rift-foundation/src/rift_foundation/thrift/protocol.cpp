@@ -14,7 +14,6 @@ std::string_view ttype_name(TType t) {
     case TType::Double: return "Double";
     case TType::I16: return "I16";
     case TType::I32: return "I32";
-    case TType::U64: return "U64";
     case TType::I64: return "I64";
     case TType::String: return "String";
     case TType::Struct: return "Struct";
@@ -99,6 +98,13 @@ std::string utf8_error(std::span<const uint8_t> b) {
     i += need + 1;
   }
   return {};
+}
+
+void OutputProtocol::check_utf8(std::span<const uint8_t> b) {
+  if (error_) return;
+  if (auto e = utf8_error(b); !e.empty())
+    error_ = CodecError::protocol(ProtocolErrorKind::InvalidData,
+                                  fmt::format("cannot write a string that is not valid UTF-8: {}", e));
 }
 
 bool InputProtocol::fail_ttype(uint8_t code) {

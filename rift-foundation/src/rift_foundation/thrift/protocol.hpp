@@ -27,7 +27,6 @@ enum class TType : uint8_t {
   Double = 4,
   I16 = 6,
   I32 = 8,
-  U64 = 9,
   I64 = 10,
   String = 11,
   Struct = 12,
@@ -90,11 +89,25 @@ using CodecResult = Result<T, CodecError>;
 // Returns an empty string when the bytes are valid UTF-8, else the check's
 // description ("invalid utf-8 sequence of 1 bytes from index 3").
 std::string utf8_error(std::span<const uint8_t> bytes);
-// True when every byte is ASCII (and so the bytes are valid UTF-8).
-inline bool all_ascii(std::span<const uint8_t> b) {
-  uint8_t acc = 0;
-  for (uint8_t c : b) acc |= c;
-  return acc < 0x80;
+// True when every byte is ASCII (and so the bytes are valid UTF-8). Names
+// and keys are short: eight bytes at a time, the tail by overlapping loads.
+[[gnu::always_inline]] inline bool all_ascii(std::span<const uint8_t> b) {
+  const uint8_t* p = b.data();
+  std::size_t n = b.size();
+  auto load = [](const uint8_t* q, auto word) {
+    std::memcpy(&word, q, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  uint64_t acc = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) acc |= load(p + i, uint64_t{});
+    acc |= load(p + n - 8, uint64_t{});
+  } else if (n >= 4) {
+    acc = load(p, uint32_t{}) | load(p + n - 4, uint32_t{});
+  } else if (n > 0) {
+    acc = p[0] | p[n / 2] | p[n - 1];
+  }
+  return (acc & 0x8080808080808080ull) == 0;
 }
 
 // Unknown fields are skipped at most this deep.
@@ -203,7 +216,7 @@ class InputProtocol {
     else return __builtin_bswap64(u);
   }
   bool to_ttype(uint8_t code, TType& t) {
-    constexpr uint32_t defined = 0x3FF5F;  // codes 0-4, 6, 8-17
+    constexpr uint32_t defined = 0x3FD5F;  // codes 0-4, 6, 8, 10-17
     if (code < 18 && ((defined >> code) & 1u)) [[likely]] {
       t = static_cast<TType>(code);
       return true;
@@ -249,9 +262,13 @@ class OutputProtocol {
   [[gnu::always_inline]] void write_i16(int16_t v) { write_be(v); }
   [[gnu::always_inline]] void write_i32(int32_t v) { write_be(v); }
   [[gnu::always_inline]] void write_i64(int64_t v) { write_be(v); }
+  // A string that is not valid UTF-8 fails the write: every receiver would
+  // refuse the packet.
   [[gnu::always_inline]] void write_string(std::string_view s) {
-    write_i32(static_cast<int32_t>(s.size()));
-    write_raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    if (!all_ascii(b)) [[unlikely]] check_utf8(b);
+    write_i32(static_cast<int32_t>(b.size()));
+    write_raw(b.data(), b.size());
   }
   [[gnu::always_inline]] void write_binary(std::span<const uint8_t> b) {
     write_i32(static_cast<int32_t>(b.size()));
@@ -294,7 +311,12 @@ class OutputProtocol {
     cur_ += n;
   }
 
+  // A write goes on past a failure; the first failure stays for the caller.
+  bool failed() const { return error_.has_value(); }
+  CodecError take_error() { return std::move(*error_); }
+
  private:
+  void check_utf8(std::span<const uint8_t> b);
   [[gnu::always_inline]] void ensure(std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
   }
@@ -319,6 +341,7 @@ class OutputProtocol {
   uint8_t* cur_ = nullptr;
   uint8_t* end_ = nullptr;
   std::size_t orig_size_ = 0;
+  std::optional<CodecError> error_;
 };
 
 }  // namespace rift_foundation::thrift

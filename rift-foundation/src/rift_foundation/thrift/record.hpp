@@ -693,11 +693,12 @@ CodecResult<T> read_from_bytes(std::span<const uint8_t> bytes) {
 }
 
 template <class T>
-std::vector<uint8_t> write_to_bytes(const T& v) {
+CodecResult<std::vector<uint8_t>> write_to_bytes(const T& v) {
   PacketBuffer buf = PacketBuffer::with_capacity(256);
   OutputProtocol out(buf);
   write_value(out, v);
   out.finish();
+  if (out.failed()) return err(out.take_error());
   auto b = buf.bytes();
   return std::vector<uint8_t>(b.begin(), b.end());
 }

@@ -1,9 +1,12 @@
 #include "rift_foundation/models/redispublisher/connection.hpp"
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -74,6 +77,45 @@ void append_argv(redisContext* ctx, std::span<const std::string_view> args, std:
   }
   redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data());
 }
+
+// A write to a server that has gone away raises SIGPIPE, whose default
+// action ends the process. For the guard's lifetime SIGPIPE is blocked in
+// this thread; a SIGPIPE that our write raised (the connection broke, and
+// none was pending before) is consumed before the mask is restored, so the
+// caller sees only the broken connection. The process-wide disposition is
+// left alone.
+class SigpipeGuard {
+ public:
+  explicit SigpipeGuard(const redisContext* ctx) : ctx_(ctx) {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (!was_pending_ && ctx_->err != 0) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&sigpipe_, nullptr, &none) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  const redisContext* ctx_;
+  sigset_t sigpipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -161,7 +203,11 @@ RedisResult<Reply> RedisConnection::command(std::span<const std::string_view> ar
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  void* raw = redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data());
+  void* raw = nullptr;
+  {
+    SigpipeGuard guard(ctx_);
+    raw = redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data());
+  }
   if (raw == nullptr) return err(broken_error());
   ReplyPtr r(static_cast<redisReply*>(raw));
   Reply reply = copy_reply(r.get());
@@ -192,7 +238,11 @@ RedisResult<void> RedisConnection::exec_transaction(const Transaction& tx) {
   auto note = [&first](RedisError e) {
     if (!first) first = std::move(e);
   };
-  auto multi_reply = next_reply();
+  // The first read sends the whole transaction.
+  auto multi_reply = [this] {
+    SigpipeGuard guard(ctx_);
+    return next_reply();
+  }();
   if (!multi_reply.ok()) return err(multi_reply.error());
   if (multi_reply->type != Reply::Type::Status || multi_reply->str != "OK")
     note(RedisError::response("redis refused MULTI: ", multi_reply->str));

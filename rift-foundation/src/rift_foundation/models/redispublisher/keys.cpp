@@ -17,11 +17,31 @@ std::string_view text_of(KeyPrefix prefix) { return prefix.value_or(std::string_
   std::abort();
 }
 
+std::string tie_key_of(char direction, uint64_t originator, uint32_t tie_nr, uint8_t tie_type, KeyPrefix prefix) {
+  return fmt::format("{}LSDB:{}:{:08x}:{:04x}:{:02x}/", text_of(prefix), direction, originator, tie_nr,
+                     static_cast<uint64_t>(tie_type));
+}
+
 }  // namespace
 
 const std::string& redis_encoding_prefix() { return encoding::protocol_key_prefix(); }
 
 const std::string& redis_statistics_prefix() { return statistics::statistics_key_prefix(); }
+
+std::string tie_key(const ties::TIEID& id, KeyPrefix prefix) {
+  char direction;
+  switch (id.dir()) {
+    case ties::CompassDirection::South:
+      direction = '0';
+      break;
+    case ties::CompassDirection::North:
+      direction = '1';
+      break;
+    default:
+      unreachable();
+  }
+  return tie_key_of(direction, id.originator(), id.tienr(), static_cast<uint8_t>(id.tietype().value), prefix);
+}
 
 std::string tie_key(const encoding::TIEID& id, KeyPrefix prefix) {
   char direction;
@@ -35,9 +55,8 @@ std::string tie_key(const encoding::TIEID& id, KeyPrefix prefix) {
     default:
       unreachable();
   }
-  return fmt::format("{}LSDB:{}:{:08x}:{:04x}:{:02x}/", text_of(prefix), direction,
-                     static_cast<uint64_t>(id.originator), static_cast<uint32_t>(id.tie_nr),
-                     static_cast<uint64_t>(static_cast<uint8_t>(id.tietype)));
+  return tie_key_of(direction, static_cast<uint64_t>(id.originator), static_cast<uint32_t>(id.tie_nr),
+                    static_cast<uint8_t>(id.tietype), prefix);
 }
 
 std::string tie_key_pattern(KeyPrefix prefix) { return fmt::format("{}LSDB:*:*:*:*/", text_of(prefix)); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "rift_foundation/models/encoding.hpp"
+#include "rift_foundation/ties.hpp"
 
 namespace rift_foundation::models::redispublisher {
 
@@ -21,8 +22,9 @@ const std::string& redis_encoding_prefix();
 const std::string& redis_statistics_prefix();
 
 // prefix LSDB:<0 South | 1 North>:<originator, 8+ hex>:<TIE number, 4+ hex>:<TIE type, 2+ hex>/
-// A direction other than South or North is a broken invariant and stops the
-// process.
+std::string tie_key(const ties::TIEID& id, KeyPrefix prefix = std::nullopt);
+// The same key from the wire form. A direction other than SOUTH or NORTH is
+// a broken invariant and stops the process.
 std::string tie_key(const encoding::TIEID& id, KeyPrefix prefix = std::nullopt);
 std::string tie_key_pattern(KeyPrefix prefix = std::nullopt);
 std::string lsdb_channel(KeyPrefix prefix = std::nullopt);

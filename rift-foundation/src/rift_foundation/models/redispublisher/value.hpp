@@ -39,6 +39,13 @@
 #include "rift_foundation/models/redispublisher/connection.hpp"
 #include "rift_foundation/thrift/record.hpp"
 
+namespace rift_foundation::routes {
+struct Route;
+struct CompositeNextHop;
+struct CompositeNextHopWithMetric;
+struct LinkIDSet;
+}  // namespace rift_foundation::routes
+
 namespace rift_foundation::models::redispublisher {
 
 // 365 days: the time to live of every key written without an explicit expiry.
@@ -79,13 +86,24 @@ constexpr auto redis_record_fields() {
   else return T::thrift_fields();
 }
 
+// Routes and their next hops are stored under field numbers other than
+// their in-memory ones: they go through route_layout.hpp, and the generic
+// calls below refuse them at compile time.
 template <class T>
+concept HasOwnRedisLayout = std::same_as<T, routes::Route> || std::same_as<T, routes::CompositeNextHop> ||
+                            std::same_as<T, routes::CompositeNextHopWithMetric> ||
+                            std::same_as<T, routes::LinkIDSet>;
+
+template <class T>
+  requires(!HasOwnRedisLayout<T>)
 RedisResult<void> write_to_redis(RedisConnection& conn, std::string_view key, const T& value, uint64_t stamp,
                                  Expiry expiry = std::nullopt);
 // Nothing when the key holds no value.
 template <class T>
+  requires(!HasOwnRedisLayout<T>)
 RedisResult<std::optional<T>> read_from_redis(RedisConnection& conn, std::string_view key);
 template <class T>
+  requires(!HasOwnRedisLayout<T>)
 RedisResult<void> delete_from_redis(RedisConnection& conn, std::string_view key);
 
 namespace detail {
@@ -644,6 +662,7 @@ RedisResult<void> delete_union(RedisConnection& c, std::string& key, std::index_
 
 template <class T>
 RedisResult<void> write_part(RedisConnection& c, std::string& key, const T& v, uint64_t stamp, Expiry e) {
+  static_assert(!HasOwnRedisLayout<T>, "stored through route_layout.hpp, not field by field");
   if constexpr (PlainScalar<T>) {
     return set_leaf(c, key, scalar_text(v), e, true);
   } else if constexpr (thrift::ThriftEnum<T>) {
@@ -685,6 +704,7 @@ RedisResult<void> write_part(RedisConnection& c, std::string& key, const T& v, u
 
 template <class T>
 RedisResult<std::optional<T>> read_part(RedisConnection& c, std::string& key) {
+  static_assert(!HasOwnRedisLayout<T>, "stored through route_layout.hpp, not field by field");
   if constexpr (PlainScalar<T>) {
     return read_scalar<T>(c, key);
   } else if constexpr (thrift::ThriftEnum<T>) {
@@ -719,6 +739,7 @@ RedisResult<std::optional<T>> read_part(RedisConnection& c, std::string& key) {
 
 template <class T>
 RedisResult<void> delete_part(RedisConnection& c, std::string& key) {
+  static_assert(!HasOwnRedisLayout<T>, "stored through route_layout.hpp, not field by field");
   if constexpr (PlainScalar<T> || thrift::ThriftEnum<T> || std::same_as<T, thrift::Binary> ||
                 is_native_set<T>::value || is_hash<T>::value) {
     return del_key(c, key);
@@ -741,6 +762,7 @@ RedisResult<void> delete_part(RedisConnection& c, std::string& key) {
 }  // namespace detail
 
 template <class T>
+  requires(!HasOwnRedisLayout<T>)
 RedisResult<void> write_to_redis(RedisConnection& conn, std::string_view key, const T& value, uint64_t stamp,
                                  Expiry expiry) {
   std::string k(key);
@@ -748,12 +770,14 @@ RedisResult<void> write_to_redis(RedisConnection& conn, std::string_view key, co
 }
 
 template <class T>
+  requires(!HasOwnRedisLayout<T>)
 RedisResult<std::optional<T>> read_from_redis(RedisConnection& conn, std::string_view key) {
   std::string k(key);
   return detail::read_part<T>(conn, k);
 }
 
 template <class T>
+  requires(!HasOwnRedisLayout<T>)
 RedisResult<void> delete_from_redis(RedisConnection& conn, std::string_view key) {
   std::string k(key);
   return detail::delete_part<T>(conn, k);
