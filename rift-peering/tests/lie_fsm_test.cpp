@@ -34,6 +34,10 @@ constexpr uint32_t OWN_LINK = 7;
 constexpr int64_t PEER = 200;
 const SocketAddrV4 PEER_ADDR = SocketAddrV4::loopback(40000);
 
+PacketBuffer buffer_of(const std::vector<uint8_t>& bytes) {
+  return PacketBuffer::from_vec(rift_foundation::thrift::ByteVector(bytes.begin(), bytes.end()));
+}
+
 Interface make_interface() {
   rift_foundation::models::services::LinkCreationParameters p;
   p.interface_name = "if0";
@@ -115,7 +119,7 @@ class LieFixture {
     ASSERT_TRUE(fsm_->ztp_update(offer).ok());
   }
   void receive(const std::vector<uint8_t>& bytes) {
-    auto r = fsm_->lie_received(std::make_shared<PacketBuffer>(PacketBuffer::from_vec(bytes)), PEER_ADDR);
+    auto r = fsm_->lie_received(std::make_shared<PacketBuffer>(buffer_of(bytes)), PEER_ADDR);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
   void tick() {
@@ -197,7 +201,7 @@ std::map<std::pair<S, E>, Expected> expected_table() {
 std::optional<LieEventArgument> argument_for(E e) {
   switch (e) {
     case E::LieRcvd:
-      return PacketArgument{PEER_ADDR, std::make_shared<PacketBuffer>(PacketBuffer::from_vec({1, 2, 3}))};
+      return PacketArgument{PEER_ADDR, std::make_shared<PacketBuffer>(buffer_of({1, 2, 3}))};
     case E::LevelChanged:
     case E::HALChanged:
     case E::HATChanged:
@@ -538,7 +542,7 @@ TEST(LieStateMachine, FailedOfferNotificationFailsTheFeed) {
   ASSERT_TRUE(ends.ok());
   f.ext().peer_channel = std::move(ends->first);
   { auto gone = std::move(ends->second); }
-  auto r = f.fsm().lie_received(std::make_shared<PacketBuffer>(PacketBuffer::from_vec(encode_lie({}))), PEER_ADDR);
+  auto r = f.fsm().lie_received(std::make_shared<PacketBuffer>(buffer_of(encode_lie({}))), PEER_ADDR);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().internal_error(), nullptr);
   EXPECT_EQ(r.error().internal_error()->error, LieErrors::CannotSendtoPeering);
@@ -651,7 +655,7 @@ TEST(LieReception, ProcessLieTable) {
     }();
     auto events = process_lie(
         f.ext(), E::LieRcvd,
-        PacketArgument{PEER_ADDR, std::make_shared<PacketBuffer>(PacketBuffer::from_vec(c.datagram))}, c.state);
+        PacketArgument{PEER_ADDR, std::make_shared<PacketBuffer>(buffer_of(c.datagram))}, c.state);
     ASSERT_TRUE(events.ok());
     EXPECT_EQ(*events, c.events);
     const auto& now = f.ext().neighbor;
@@ -719,7 +723,7 @@ TEST(LieReception, OfferCarriesHoldtimeUnlessNotAnOffer) {
     f.drive_to(S::OneWay);
     auto events = process_lie(
         f.ext(), E::LieRcvd,
-        PacketArgument{PEER_ADDR, std::make_shared<PacketBuffer>(PacketBuffer::from_vec(encode_lie(c.lie)))},
+        PacketArgument{PEER_ADDR, std::make_shared<PacketBuffer>(buffer_of(encode_lie(c.lie)))},
         S::OneWay);
     ASSERT_TRUE(events.ok());
     ASSERT_EQ(f.ext().raised_offers.size(), 1u);

@@ -399,7 +399,7 @@ Peer::PeerResult Peer::read_lie_socket() {
     }
     const auto [n, from] = *r;
     auto buffer = std::make_shared<lie::PacketBuffer>(lie::PacketBuffer::from_vec(
-        std::vector<uint8_t>(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n))));
+        rift_foundation::thrift::ByteVector(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n))));
     if (auto fed = lie_->lie_received(std::move(buffer), from); !fed.ok()) {
       log_.error("lie FSM error: {}", fed.error().to_string());
       auto e = lie_failure(fed.error());
