@@ -85,6 +85,10 @@ rift_foundation::Result<GlobalSettings, Exit> start_up(const Logger& log, const 
     log.info("filtering trace: {}", rift_foundation::ipc::to_debug_string(
                                         std::vector<std::set<std::string>>{t.peers, t.nodes, t.components}));
   }
+  if (!line.topology && !line.standalone) {
+    log.crit("neither standalone mode nor topology file specified");
+    return err(Exit{EXIT_USAGE, {}, {}});
+  }
   return global;
 }
 

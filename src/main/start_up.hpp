@@ -25,7 +25,7 @@ struct GlobalSettings {
 
 // Logs the CRIT line of -C without debug output, the banner, the level and
 // features line and the trace filters; refuses (status 2) a -R that is not a
-// number and a -r that is not a Redis URL.
+// number, a -r that is not a Redis URL and a command line without a mode.
 rift_foundation::Result<GlobalSettings, Exit> start_up(const rift_foundation::runtime::Logger& log,
                                                        const CommandLine& line);
 
