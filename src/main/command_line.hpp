@@ -33,10 +33,10 @@ std::string_view option_description(char letter);
 // The debug-output filter sets of -P, -N, -C and -E, each gathered over every
 // occurrence and comma piece.
 struct TraceSets {
-  std::set<std::string> peers;
-  std::set<std::string> nodes;
-  std::set<std::string> components;
-  std::set<std::string> details;
+  std::set<std::string> peers = {};
+  std::set<std::string> nodes = {};
+  std::set<std::string> components = {};
+  std::set<std::string> details = {};
 };
 
 struct TopologyArguments {
