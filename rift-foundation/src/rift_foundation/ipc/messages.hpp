@@ -682,6 +682,24 @@ struct FromFREIPCMessage {
   RIFT_IPC_ENUMERATION(FromFREIPCMessage, FloodElectionUp, Idle2Node)
 };
 
+// From the flood-reduction state machine to its own thread's loop: arm or
+// cancel the hold-down, and ask the LSDB for node TIEs.
+struct FromFRE_FSMMessage {
+  struct StartShortTimer {
+    static constexpr std::string_view debug_name = "StartShortTimer";
+    std::chrono::nanoseconds duration;
+    auto debug_payload() const { return std::tie(duration); }
+  };
+  struct StopShortTimer {
+    static constexpr std::string_view debug_name = "StopShortTimer";
+  };
+  struct ReadyToSync {
+    static constexpr std::string_view debug_name = "ReadyToSync";
+  };
+  static constexpr std::string_view name() { return "FRE_FSM"; }
+  RIFT_IPC_ENUMERATION(FromFRE_FSMMessage, StartShortTimer, StopShortTimer, ReadyToSync)
+};
+
 #undef RIFT_IPC_ENUMERATION
 
 }  // namespace rift_foundation::ipc

@@ -1,6 +1,8 @@
-// The records of the management services that travel inside the node: the
-// link parameters of the configuration service, its error codes and the
-// results the node answers configuration requests with.
+// The records of the configuration service: the node and link parameters,
+// its error codes, the argument record of each method (read from requests)
+// and the result record and result union of each method (written in
+// replies). The node also carries the link parameters and the results
+// between its threads.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +10,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "rift_foundation/models/encoding.hpp"
+#include "rift_foundation/thrift/protocol.hpp"
 #include "rift_foundation/thrift/record.hpp"
 
 namespace rift_foundation::models::services {
@@ -117,6 +122,164 @@ struct LinkPropertyChangeResult {
   std::variant<ServiceError, Restarted> value;
   friend bool operator==(const LinkPropertyChangeResult&, const LinkPropertyChangeResult&) = default;
 };
+
+// A node as the configuration service creates it; `flags` and `reserved`
+// are read and not used.
+struct NodeCreationParameters {
+  std::optional<std::string> name = std::nullopt;
+  int64_t systemid = 0;
+  std::optional<int16_t> level = std::nullopt;
+  std::optional<encoding::NodeFlags> flags = std::nullopt;
+  std::optional<encoding::NodeCapabilities> capabilities = std::nullopt;
+  std::optional<int32_t> reserved = std::nullopt;
+
+  static constexpr std::string_view thrift_name = "NodeCreationParameters";
+  static constexpr auto thrift_fields() {
+    using P = NodeCreationParameters;
+    using thrift::field;
+    return std::tuple{field<1>("name", &P::name),   field<2>("systemid", &P::systemid),
+                      field<3>("level", &P::level), field<4>("flags", &P::flags),
+                      field<5>("capabilities", &P::capabilities), field<6>("reserved", &P::reserved)};
+  }
+  friend bool operator==(const NodeCreationParameters&, const NodeCreationParameters&) = default;
+};
+
+// ---- argument records of the methods -----------------------------------
+
+// The handshake methods take no argument: whatever fields arrive are skipped.
+struct GetServerInstanceArgs {
+  friend bool operator==(const GetServerInstanceArgs&, const GetServerInstanceArgs&) = default;
+};
+struct GetSchemaVersionArgs {
+  friend bool operator==(const GetSchemaVersionArgs&, const GetSchemaVersionArgs&) = default;
+};
+
+struct CreateNodeArgs {
+  int64_t serverid = 0;
+  NodeCreationParameters parameters = {};
+  static constexpr std::string_view thrift_name = "CreateNodeArgs";
+  static constexpr auto thrift_fields() {
+    return std::tuple{thrift::field<1>("serverid", &CreateNodeArgs::serverid),
+                      thrift::field<2>("parameters", &CreateNodeArgs::parameters)};
+  }
+  friend bool operator==(const CreateNodeArgs&, const CreateNodeArgs&) = default;
+};
+
+struct ModifyNodeFlagsArgs {
+  int64_t serverid = 0;
+  encoding::NodeFlags flags = {};
+  static constexpr std::string_view thrift_name = "ModifyNodeFlagsArgs";
+  static constexpr auto thrift_fields() {
+    return std::tuple{thrift::field<1>("serverid", &ModifyNodeFlagsArgs::serverid),
+                      thrift::field<2>("flags", &ModifyNodeFlagsArgs::flags)};
+  }
+  friend bool operator==(const ModifyNodeFlagsArgs&, const ModifyNodeFlagsArgs&) = default;
+};
+
+struct DestroyNodeArgs {
+  int64_t serverid = 0;
+  static constexpr std::string_view thrift_name = "DestroyNodeArgs";
+  static constexpr auto thrift_fields() { return std::tuple{thrift::field<1>("serverid", &DestroyNodeArgs::serverid)}; }
+  friend bool operator==(const DestroyNodeArgs&, const DestroyNodeArgs&) = default;
+};
+
+struct CreateLinkArgs {
+  int64_t serverid = 0;
+  LinkCreationParameters parameters = {};
+  static constexpr std::string_view thrift_name = "CreateLinkArgs";
+  static constexpr auto thrift_fields() {
+    return std::tuple{thrift::field<1>("serverid", &CreateLinkArgs::serverid),
+                      thrift::field<2>("parameters", &CreateLinkArgs::parameters)};
+  }
+  friend bool operator==(const CreateLinkArgs&, const CreateLinkArgs&) = default;
+};
+
+// The link methods that name a link by its id: start_link, stop_link and
+// destroy_link share one layout under three record names.
+template <class Tag>
+struct LinkIdArgs {
+  int64_t serverid = 0;
+  int32_t linkid = 0;
+  static constexpr std::string_view thrift_name = Tag::name;
+  static constexpr auto thrift_fields() {
+    return std::tuple{thrift::field<1>("serverid", &LinkIdArgs::serverid),
+                      thrift::field<2>("linkid", &LinkIdArgs::linkid)};
+  }
+  friend bool operator==(const LinkIdArgs&, const LinkIdArgs&) = default;
+};
+struct StartLinkTag {
+  static constexpr std::string_view name = "StartLinkArgs";
+};
+struct StopLinkTag {
+  static constexpr std::string_view name = "StopLinkArgs";
+};
+struct DestroyLinkTag {
+  static constexpr std::string_view name = "DestroyLinkArgs";
+};
+using StartLinkArgs = LinkIdArgs<StartLinkTag>;
+using StopLinkArgs = LinkIdArgs<StopLinkTag>;
+using DestroyLinkArgs = LinkIdArgs<DestroyLinkTag>;
+
+struct ChangeLinkPropertiesArgs {
+  int64_t serverid = 0;
+  int32_t linkid = 0;
+  LinkCreationParameters parameters = {};
+  static constexpr std::string_view thrift_name = "ChangeLinkPropertiesArgs";
+  static constexpr auto thrift_fields() {
+    using A = ChangeLinkPropertiesArgs;
+    return std::tuple{thrift::field<1>("serverid", &A::serverid), thrift::field<2>("linkid", &A::linkid),
+                      thrift::field<3>("parameters", &A::parameters)};
+  }
+  friend bool operator==(const ChangeLinkPropertiesArgs&, const ChangeLinkPropertiesArgs&) = default;
+};
+
+// Reads an argument record; false with the failure left in `in`.
+bool read_from_in_protocol(thrift::InputProtocol& in, GetServerInstanceArgs& args);
+bool read_from_in_protocol(thrift::InputProtocol& in, GetSchemaVersionArgs& args);
+template <thrift::ThriftRecord R>
+bool read_from_in_protocol(thrift::InputProtocol& in, R& args) {
+  return thrift::read_value(in, args);
+}
+
+// ---- result records and unions -----------------------------------------
+
+// The result record of a method: its one field, id 0, is written when the
+// call succeeded.
+template <class V>
+struct MethodResult {
+  std::optional<V> result_value = std::nullopt;
+};
+using GetServerInstanceResult = MethodResult<int64_t>;
+using GetSchemaVersionResult = MethodResult<int64_t>;
+using CreateNodeResult = MethodResult<NodeCreationResult>;
+using ModifyNodeFlagsResult = MethodResult<NodeCreationResult>;
+using DestroyNodeResult = MethodResult<NodeCreationResult>;
+using CreateLinkResult = MethodResult<LinkCreationResult>;
+using StartLinkResult = MethodResult<LinkStartResult>;
+using ChangeLinkPropertiesResult = MethodResult<LinkPropertyChangeResult>;
+using StopLinkResult = MethodResult<LinkStartResult>;
+using DestroyLinkResult = MethodResult<LinkStartResult>;
+
+// Each union is written as its one set field: the error code widened to i32
+// as field 1, or the value as field 2.
+void write_to_out_protocol(thrift::OutputProtocol& out, const NodeCreationResult& r);
+void write_to_out_protocol(thrift::OutputProtocol& out, const LinkCreationResult& r);
+void write_to_out_protocol(thrift::OutputProtocol& out, const LinkStartResult& r);
+void write_to_out_protocol(thrift::OutputProtocol& out, const LinkPropertyChangeResult& r);
+
+template <class V>
+void write_to_out_protocol(thrift::OutputProtocol& out, const MethodResult<V>& r) {
+  if (r.result_value) {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      out.write_field_begin(thrift::TType::I64, 0);
+      out.write_i64(*r.result_value);
+    } else {
+      out.write_field_begin(thrift::TType::Struct, 0);
+      write_to_out_protocol(out, *r.result_value);
+    }
+  }
+  out.write_field_stop();
+}
 
 }  // namespace rift_foundation::models::services
 
