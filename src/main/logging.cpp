@@ -1,6 +1,8 @@
 #include "main/logging.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>

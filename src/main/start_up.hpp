@@ -49,9 +49,8 @@ struct TopologyStart {
   PidFileLock lock;
 };
 
-// Reads the shard (status 2 when it is not a number), takes the lock of the
-// file and shard in `lock_directory` and checks that the file exists
-// (status 1 when not).
+// For a command line with `topology`. Reads the shard (status 2 when it is not a number), takes the lock of the
+// file and shard in `lock_directory` and checks that the file exists (status 1 when not).
 rift_foundation::Result<TopologyStart, Exit> prepare_topology(const rift_foundation::runtime::Logger& log,
                                                               const CommandLine& line,
                                                               const GlobalSettings& global,
@@ -65,7 +64,7 @@ struct StandaloneStart {
   PidFileLock lock;
 };
 
-// Reads the two ports (status 2 when they are not two port numbers) and
+// For a command line with `standalone`. Reads the two ports (status 2 when they are not two port numbers) and
 // takes the lock of the two ports in `lock_directory`.
 rift_foundation::Result<StandaloneStart, Exit> prepare_standalone(const rift_foundation::runtime::Logger& log,
                                                                   const CommandLine& line,
