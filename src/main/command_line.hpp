@@ -31,7 +31,7 @@ struct Exit {
 std::string_view option_description(char letter);
 
 // The debug-output filter sets of -P, -N, -C and -E, each gathered over every
-// occurrence and comma piece.
+// occurrence and comma-separated value.
 struct TraceSets {
   std::set<std::string> peers = {};
   std::set<std::string> nodes = {};
