@@ -2,14 +2,16 @@
 # Builds and runs every test: in the optimised build of scripts/build.sh
 # (build/release, configured here when missing), under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# the packet decoder fuzzer for a fixed time. Each configuration builds only
-# what it runs. The output ends with every ctest summary.
+# the fuzzers (packet decoder, configuration requests) for a fixed time. Each
+# configuration builds only what it runs. The output ends with every ctest
+# summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${RIFT_FUZZ_SECONDS:-60}
+config_fuzz_seconds=${RIFT_CONFIG_FUZZ_SECONDS:-30}
 summaries=$(mktemp)
 trap 'rm -f "$summaries"' EXIT
 
@@ -45,10 +47,14 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== building the packet decoder fuzzer; fuzzing for ${fuzz_seconds}s"
 CC=clang CXX=clang++ configure build/test-fuzz -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIFT_FUZZ=ON
-cmake --build build/test-fuzz -j "$jobs" --target fuzz_protocol_packet
-mkdir -p build/test-fuzz/corpus
+cmake --build build/test-fuzz -j "$jobs" --target fuzz_protocol_packet fuzz_config_requests
+mkdir -p build/test-fuzz/corpus build/test-fuzz/config-corpus
 build/test-fuzz/fuzz/fuzz_protocol_packet -max_total_time="$fuzz_seconds" -max_len=4096 -rss_limit_mb=2048 \
   -malloc_limit_mb=256 -print_final_stats=1 build/test-fuzz/corpus fuzz/corpus/protocol_packet 2>&1 | tail -n 20
+
+echo "== fuzzing the configuration service's requests for ${config_fuzz_seconds}s"
+build/test-fuzz/rift-node/fuzz_config_requests -max_total_time="$config_fuzz_seconds" -rss_limit_mb=2048 \
+  -malloc_limit_mb=256 -print_final_stats=1 build/test-fuzz/config-corpus 2>&1 | tail -n 20
 
 echo "== ctest summaries"
 cat "$summaries"
