@@ -6,7 +6,9 @@
 #include "rift_foundation/runtime/owned_fd.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -47,9 +49,23 @@ class UdpSocket {
   int poll_fd() const { return fd_.get(); }
   Result<SocketAddrV4, IoError> local_addr() const;
 
+  // One datagram to `to`; the number of bytes sent.
+  Result<std::size_t, IoError> send_to(std::span<const uint8_t> bytes, const SocketAddrV4& to) const;
+  // One datagram into `into` (cut to its size) with its sender. A socket
+  // with nothing queued answers EAGAIN or EWOULDBLOCK.
+  Result<std::pair<std::size_t, SocketAddrV4>, IoError> recv_from(std::span<uint8_t> into) const;
+  Result<void, IoError> set_multicast_ttl(uint32_t ttl) const;
+  // Joins the IPv4 group on the interface with address `interface_ip` and
+  // receives only the groups this socket joined (IP_MULTICAST_ALL off).
+  Result<void, IoError> join_multicast_v4(uint32_t group, uint32_t interface_ip) const;
+
  private:
   runtime::OwnedFd fd_;
 };
+
+// A non-blocking, close-on-exec IPv4 UDP socket bound to `addr` without
+// address or port reuse: binding a port in use fails.
+Result<UdpSocket, IoError> bind_udp_socket(const SocketAddrV4& addr);
 
 }  // namespace rift_foundation::net
 

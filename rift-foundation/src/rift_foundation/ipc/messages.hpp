@@ -217,6 +217,32 @@ struct FromPeerIPCMessage {
   RIFT_IPC_ENUMERATION(FromPeerIPCMessage, Peer2Client, Peer2LSDB, Idle2Node)
 };
 
+// What a peer's LIE state machine tells its peer thread.
+struct FromLIE_FSMMessage {
+  struct AdjUp {
+    static constexpr std::string_view debug_name = "AdjUp";
+    WeakAsyncObjectRef<interface::Neighbor> neighbor;
+    auto debug_payload() const { return std::tie(neighbor); }
+  };
+  struct AdjChanged {
+    static constexpr std::string_view debug_name = "AdjChanged";
+    WeakAsyncObjectRef<interface::Neighbor> neighbor;
+    auto debug_payload() const { return std::tie(neighbor); }
+  };
+  struct AdjDown {
+    static constexpr std::string_view debug_name = "AdjDown";
+    WeakAsyncObjectRef<interface::Neighbor> neighbor;
+    auto debug_payload() const { return std::tie(neighbor); }
+  };
+  struct ZTPUpdatedOffer {
+    static constexpr std::string_view debug_name = "ZTPUpdatedOffer";
+    ipc::ZTPUpdatedOffer offer;
+    auto debug_payload() const { return std::tie(offer); }
+  };
+  static constexpr std::string_view name() { return "LIE"; }
+  RIFT_IPC_ENUMERATION(FromLIE_FSMMessage, AdjUp, AdjChanged, AdjDown, ZTPUpdatedOffer)
+};
+
 // ---- LSDB ("LSDB") ------------------------------------------------------------
 
 // Change notices to every client of the LSDB.

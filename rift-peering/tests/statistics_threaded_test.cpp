@@ -1,0 +1,155 @@
+// The peer's statistics publication into a real Redis server, and its
+// debug printout.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "rift_foundation/models/redispublisher/value.hpp"
+#include "support/fake_neighbor.hpp"
+#include "support/peer_harness.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace redis = rift_foundation::models::redispublisher;
+using rift_test::PeerHarness;
+
+// A SUBSCRIBE connection that collects what is published on one channel.
+class Subscriber {
+ public:
+  struct Message {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  Subscriber(uint16_t port, const std::string& channel) {
+    timeval tv{5, 0};
+    ctx_ = redisConnectWithTimeout("127.0.0.1", port, tv);
+    if (!ctx_ || ctx_->err) return;
+    auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SUBSCRIBE %b", channel.data(), channel.size()));
+    if (r) freeReplyObject(r);
+    timeval poll_tv{0, 200000};
+    redisSetTimeout(ctx_, poll_tv);
+  }
+  ~Subscriber() {
+    if (ctx_) redisFree(ctx_);
+  }
+  // Messages until `n` were collected or the time is up.
+  std::vector<Message> collect(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<Message> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline && ctx_) {
+      void* reply = nullptr;
+      if (redisGetReply(ctx_, &reply) != REDIS_OK) {
+        // A read time-out only means nothing was published yet.
+        if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ctx_->err = 0;
+          continue;
+        }
+        break;
+      }
+      auto* r = static_cast<redisReply*>(reply);
+      if (r->type == REDIS_REPLY_ARRAY && r->elements == 3)
+        out.push_back({std::chrono::steady_clock::now(), std::string(r->element[2]->str, r->element[2]->len)});
+      freeReplyObject(r);
+    }
+    return out;
+  }
+
+ private:
+  redisContext* ctx_ = nullptr;
+};
+
+PeerHarness::Options options(rift_peering::peer::SharedRedis redis) {
+  return {.ports = {rift_test::free_udp_port(), rift_test::free_udp_port(), rift_test::free_udp_port()},
+          .redis = std::move(redis)};
+}
+
+}  // namespace
+
+TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
+  rift_test::RedisServer server;
+  if (!server.running()) GTEST_SKIP() << "no redis-server";
+  auto conn = server.connect();
+  ASSERT_TRUE(conn.ok());
+  auto shared = std::make_shared<rift_foundation::ties::Locked<redis::RedisConnection>>(std::move(conn).value());
+  const std::string channel = "7#STATSPEERSTATS:PUBLISHER";
+  Subscriber subscriber(server.port(), channel);
+  rift_test::RedisMonitor monitor(server.port());
+  ASSERT_TRUE(monitor.ok());
+
+  const auto started = std::chrono::steady_clock::now();
+  PeerHarness peer(options(shared));
+  const std::string key = fmt::format("7#{}/PEERSTATS", peer.id().raw());
+  auto messages = subscriber.collect(3, 10s);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_LT(messages[0].at - started, 1s);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].text, key);
+    if (i > 0) {
+      EXPECT_GT(messages[i].at - messages[i - 1].at, 900ms);
+      EXPECT_LT(messages[i].at - messages[i - 1].at, 3s);
+    }
+  }
+  EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+
+  // Every PUBLISH follows a write of the key.
+  auto writer = server.connect();
+  ASSERT_TRUE(writer.ok());
+  const auto commands = monitor.take(*writer);
+  bool written = false;
+  int publishes = 0;
+  for (const auto& c : commands) {
+    if (c.empty()) continue;
+    if (c[0] == "PUBLISH") {
+      EXPECT_TRUE(written) << rift_test::render(c);
+      EXPECT_EQ(c, (rift_test::Command{"PUBLISH", channel, key}));
+      written = false;
+      ++publishes;
+    } else if (c.size() > 1 && c[1].rfind(key, 0) == 0) {
+      written = true;
+    }
+  }
+  EXPECT_GE(publishes, 3);
+  auto stored = redis::read_from_redis<rift_foundation::models::statistics::PeerStatistics>(*writer, key);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->has_value());
+  peer.statistics()->with([&](const auto& shared_record) { EXPECT_EQ(**stored, shared_record); });
+  EXPECT_NE(peer.statistics()->with([](const auto& r) { return r.started.secs; }), 0);
+}
+
+TEST(PeerStatistics, NoRedisNoTrafficAndTheRecordStaysAsCreated) {
+  rift_test::RedisServer server;
+  if (!server.running()) GTEST_SKIP() << "no redis-server";
+  rift_test::RedisMonitor monitor(server.port());
+  ASSERT_TRUE(monitor.ok());
+  PeerHarness peer(options(nullptr));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+  auto writer = server.connect();
+  ASSERT_TRUE(writer.ok());
+  EXPECT_TRUE(monitor.take(*writer).empty());
+  peer.statistics()->with(
+      [](const auto& r) { EXPECT_EQ(r, rift_foundation::models::statistics::PeerStatistics{}); });
+}
+
+TEST(PeerStatistics, DebugPrintoutHasItsThreeBlocks) {
+  auto o = options(nullptr);
+  o.peer.print_debug_statistics = true;
+  testing::internal::CaptureStdout();
+  {
+    PeerHarness peer(o);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Peering debug stats for if0 @ UniqueSystemID("), std::string::npos) << out;
+  EXPECT_NE(out.find("):\nDebugStructs {\n    flood_pdus_rcvd: 0,\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("LIE stats for if0 @ UniqueSystemID("), std::string::npos);
+  EXPECT_NE(out.find("):\nLIEStatistics {\n    three_way_ups: 0,\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Flood stats for if0 @ UniqueSystemID("), std::string::npos);
+  EXPECT_NE(out.find("):\nFloodingStatistics {\n"), std::string::npos) << out;
+}
