@@ -75,7 +75,7 @@ TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
   if (!server.running()) GTEST_SKIP() << "no redis-server";
   auto conn = server.connect();
   ASSERT_TRUE(conn.ok());
-  auto shared = std::make_shared<rift_foundation::ties::Locked<redis::RedisConnection>>(std::move(conn).value());
+  auto shared = redis::share_connection(std::move(conn).value());
   const std::string channel = "7#STATSPEERSTATS:PUBLISHER";
   Subscriber subscriber(server.port(), channel);
   rift_test::RedisMonitor monitor(server.port());

@@ -337,7 +337,7 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   const std::string channel = "7#STATSZEROCONFIGSTATS:PUBLISHER";
   Subscriber subscriber(server.port(), channel);
 
-  start(ZTP::Options{"ztp-test", std::make_shared<SharedRedisConnection>(std::move(conn).value()), std::nullopt, 4,
+  start(ZTP::Options{"ztp-test", redispublisher::share_connection(std::move(conn).value()), std::nullopt, 4,
                      std::nullopt, false});
   EXPECT_EQ(subscriber.next(), key);
   EXPECT_EQ(statistics_traffic(monitor.take(*writer), key),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rift_extended_structures/uniqueid.hpp"
+#include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/enum_array.hpp"
 #include "rift_foundation/interface.hpp"
@@ -48,7 +49,7 @@ using NodeChannel = rift_foundation::ipc::ChannelPair<FromPeerIPCMessage, FromNo
 using LSDBChannel = rift_foundation::ipc::ChannelPair<FromPeerIPCMessage, FromLSDBIPCMessage>;
 using ZTPChannel = rift_foundation::ipc::ChannelPair<FromPeerIPCMessage, FromZTPIPCMessage>;
 // The node's Redis connection, shared by its components under one lock.
-using SharedRedis = std::shared_ptr<rift_foundation::ties::Locked<rift_foundation::models::redispublisher::RedisConnection>>;
+using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 // The peer's statistics as the node's state service reads them.
 using SharedPeerStatistics = std::shared_ptr<rift_foundation::ties::Locked<PeerStatistics>>;
 

@@ -80,8 +80,9 @@ ZTP::Error ZTP::run() && {
 
   const auto channel = redispublisher::statistics_redis_channel<ZTPStatistics>(redis_prefix_);
   if (redis_) {
-    std::lock_guard lock(redis_->mutex);
-    log_.child("extensive", TraceDetail::Redis).debug("ZTP statistics publishing on {}", channel);
+    redis_->with([&](redispublisher::RedisConnection&) {
+      log_.child("extensive", TraceDetail::Redis).debug("ZTP statistics publishing on {}", channel);
+    });
   }
 
   auto created = Timer::create(Timer::Options{ZTP_TIC, TIMER_SLOTS, TIMER_CAPACITY, {}});
@@ -150,14 +151,13 @@ ZTP::Step ZTP::on_timer(Timer& timer) {
 
 ZTP::Step ZTP::publish_statistics(Timer& timer) {
   if (!redis_) return std::nullopt;
-  {
-    std::lock_guard lock(redis_->mutex);
+  redis_->with([&](redispublisher::RedisConnection& connection) {
     auto snapshot = fsm_->statistics_snapshot();
     if (snapshot != last_published_) {
       const auto stamp = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());
-      auto r = redispublisher::publish_statistics(redis_->connection, snapshot, redis_prefix_, stamp);
+      auto r = redispublisher::publish_statistics(connection, snapshot, redis_prefix_, stamp);
       if (!r.ok()) {
         const auto& f = r.error();
         if (f.step == redispublisher::StatisticsPublishFailure::Step::Write) {
@@ -170,7 +170,7 @@ ZTP::Step ZTP::publish_statistics(Timer& timer) {
       if (shared.owns_lock()) statistics_->statistics = snapshot;
       last_published_ = std::move(snapshot);
     }
-  }
+  });
   if (!timer.set_timeout(ZTP_STATISTICS_INTERVAL, tokens_[Idx::Statistics]).ok())
     return Leave{component_error::TimerError{}};
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/enum_array.hpp"
 #include "rift_foundation/ipc/channel_pair.hpp"
@@ -36,15 +37,7 @@ using rift_foundation::ipc::FromPeerIPCMessage;
 using rift_foundation::ipc::FromSPOIPCMessage;
 using rift_foundation::runtime::Token;
 
-// The node's Redis connection, shared by its threads one command round at
-// a time.
-struct SharedRedisConnection {
-  explicit SharedRedisConnection(rift_foundation::models::redispublisher::RedisConnection c)
-      : connection(std::move(c)) {}
-  std::mutex mutex;
-  rift_foundation::models::redispublisher::RedisConnection connection;
-};
-using SharedRedis = std::shared_ptr<SharedRedisConnection>;
+using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
 // ZTP's statistics as the node's state service reads them.
 struct SharedZTPStatistics {
