@@ -71,6 +71,10 @@ TEST_F(LSDBOnRedisTest, StartupFlushRemovesOnlyThisPrefixsTIEKeysThenSaysUp) {
   for (uint32_t i = 2; i < 260; ++i) ASSERT_TRUE(conn->command({"SET", key_of(node_tie_id(i)), "x"}).ok());
 
   auto h = started();
+  rift_test::RedisMonitor monitor(server.port());
+  // The time-out armed at start finds nothing pending: nothing is sent and none is re-armed.
+  h->step_until_unarmed();
+  EXPECT_TRUE(monitor.take(*conn).empty());
   for (uint32_t i = 1; i < 260; ++i) EXPECT_FALSE(exists(*conn, key_of(node_tie_id(i)))) << i;
   for (const auto& k : {stale_sub, foreign, std::string("unrelated"), STATISTICS_PREFIX + "DBSTATS"})
     EXPECT_TRUE(exists(*conn, k)) << k;
@@ -182,6 +186,21 @@ TEST_F(LSDBOnRedisTest, TIEWithoutLifetimeLeftIsWrittenWithExpiryZeroAndStillAnn
   EXPECT_EQ(h->lines_with("Writing ").size(), 1u);
   EXPECT_EQ(published(monitor.take(*conn), channel), std::vector<std::string>{key_of(node_tie_id(9))});
   EXPECT_FALSE(exists(*conn, key_of(node_tie_id(9))));
+}
+
+TEST_F(LSDBOnRedisTest, EntryWithoutElementLeavesPendingUnwritten) {
+  auto h = started();
+  rift_test::RedisMonitor monitor(server.port());
+  auto empty = ties::TIEEntry::create(ties::TIEKeyWithLifetime(ties::TIEKey{node_tie_id(4), 1}, 600), std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  auto entry = std::make_shared<ties::Locked<ties::TIEEntry>>(std::move(empty).value());
+  h->changed({weak(entry)});
+  h->step_until_pending(1);
+  h->step_until_pending(0);
+  const auto writing = h->lines_with("Writing ");
+  ASSERT_EQ(writing.size(), 1u);
+  EXPECT_NE(writing[0].find(" on " + key_of(node_tie_id(4)) + " @ "), std::string::npos) << writing[0];
+  EXPECT_TRUE(monitor.take(*conn).empty());
 }
 
 TEST_F(LSDBOnRedisTest, StatisticsAreWrittenWhenTheyChange) {
