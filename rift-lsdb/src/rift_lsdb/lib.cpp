@@ -814,6 +814,9 @@ void LSDB::refresh_own_ties() {
     if (id.originator() != systemid_ || stored.key.remaining_lifetime(t) >= OWN_TIE_REFRESH_SECS) continue;
     stored.bump_seq_nr(std::nullopt, t);
     changes_.push_back(stored.weak_ref(t));
+    // The index holds the own node TIEs under their keys: the rebuild puts
+    // them back under the new ones.
+    if (is_own_node_tie(id, systemid_)) rebuild_south_ = rebuild_north_ = true;
   }
 }
 
