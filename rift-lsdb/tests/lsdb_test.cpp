@@ -161,11 +161,14 @@ TEST(LSDBBumps, OwnTIENotHeldIsRegeneratedEmptyOnlyWithALevel) {
   EXPECT_EQ(h.lsdb->tie_count(PREFIX, CompassDirection::North), 1u);
 
   // A TIE type the node does not originate is not regenerated.
-  const auto transitive = id_of(CompassDirection::North, OWN, enc::TIETypeType::TRANSITIVEPREFIXTIETYPE, 1);
-  peer.bump(ties::TIEKey{transitive, 4});
-  h.batch();
-  EXPECT_EQ(h.lsdb->find(transitive), nullptr);
-  EXPECT_EQ(h.lsdb->rejected_ties(), 1u);
+  uint64_t rejected = 0;
+  for (auto type : {enc::TIETypeType::TRANSITIVEPREFIXTIETYPE, enc::TIETypeType::PGPREFIXTIETYPE}) {
+    const auto other = id_of(CompassDirection::North, OWN, type, 1);
+    peer.bump(ties::TIEKey{other, 4});
+    h.batch();
+    EXPECT_EQ(h.lsdb->find(other), nullptr);
+    EXPECT_EQ(h.lsdb->rejected_ties(), ++rejected);
+  }
   EXPECT_TRUE(h.logged("WARN cannot flush own TIE of unhandled type"));
 }
 
