@@ -138,38 +138,41 @@ TEST(LSDBBumps, OwnTIENotHeldIsRegeneratedEmptyOnlyWithALevel) {
   LSDBHarness h;
   h.start();
   auto peer = h.create_peer("if1", 2);
-  const auto node_id = id_of(CompassDirection::North, OWN, NODE, 0);
-  peer.bump(ties::TIEKey{node_id, 4});
+  const auto prefix_id = id_of(CompassDirection::North, OWN, PREFIX, 0x10000007);
+  peer.bump(ties::TIEKey{prefix_id, 4});
   h.batch();
-  EXPECT_EQ(h.lsdb->find(node_id), nullptr);
+  EXPECT_EQ(h.lsdb->find(prefix_id), nullptr);
   EXPECT_TRUE(h.logged("INFO see non-existing tie, trying to regenerate empty tie to flush it"));
   EXPECT_TRUE(changed_ties(drain(h.node->rx())).empty());
 
   h.offer_level(2);
   h.batch();
-  peer.bump(ties::TIEKey{node_id, 4});
+  drain(h.node->rx());
+  peer.bump(ties::TIEKey{prefix_id, 4});
   h.batch();
-  const auto* stored = h.lsdb->find(node_id);
+  const auto* stored = h.lsdb->find(prefix_id);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->key.seq_nr(), 5u);
   EXPECT_EQ(stored->key.lifetime(), 600u);
   auto element = stored->entry->with([](const ties::TIEEntry& e) { return *e.parsed_element(); });
-  ASSERT_EQ(element.kind(), enc::TIEElement::NODE);
-  EXPECT_EQ(std::get<enc::TIEElement::NODE>(element.value).level, 2);
-  EXPECT_TRUE(std::get<enc::TIEElement::NODE>(element.value).neighbors.empty());
+  ASSERT_EQ(element.kind(), enc::TIEElement::PREFIXES);
+  EXPECT_TRUE(std::get<enc::TIEElement::PREFIXES>(element.value).prefixes.empty());
   EXPECT_EQ(changed_ties(drain(h.node->rx())).size(), 1u);
-  EXPECT_EQ(h.lsdb->tie_count(NODE, CompassDirection::North), 1u);
+  EXPECT_EQ(h.lsdb->tie_count(PREFIX, CompassDirection::North), 1u);
 
   // A TIE type the node does not originate is not regenerated.
-  const auto transitive = id_of(CompassDirection::North, OWN, enc::TIETypeType::TRANSITIVEPREFIXTIETYPE, 1);
-  peer.bump(ties::TIEKey{transitive, 4});
-  h.batch();
-  EXPECT_EQ(h.lsdb->find(transitive), nullptr);
-  EXPECT_EQ(h.lsdb->rejected_ties(), 1u);
+  uint64_t rejected = 0;
+  for (auto type : {enc::TIETypeType::TRANSITIVEPREFIXTIETYPE, enc::TIETypeType::PGPREFIXTIETYPE}) {
+    const auto other = id_of(CompassDirection::North, OWN, type, 1);
+    peer.bump(ties::TIEKey{other, 4});
+    h.batch();
+    EXPECT_EQ(h.lsdb->find(other), nullptr);
+    EXPECT_EQ(h.lsdb->rejected_ties(), ++rejected);
+  }
   EXPECT_TRUE(h.logged("WARN cannot flush own TIE of unhandled type"));
 }
 
-TEST(LSDBBumps, NewLevelBumpsEveryOwnTIEOnce) {
+TEST(LSDBBumps, NewLevelBumpsEveryOwnTIEOnceAndRebuildsTheNodeTIEs) {
   LSDBHarness h;
   h.start();
   auto peer = h.create_peer("if1", 2);
@@ -187,10 +190,17 @@ TEST(LSDBBumps, NewLevelBumpsEveryOwnTIEOnce) {
   h.offer_level(2);
   h.batch();
   auto notified = changed_ties(drain(h.node->rx()));
-  ASSERT_EQ(notified.size(), 1u);
-  EXPECT_EQ(notified[0].key().id(), own);
+  ASSERT_EQ(notified.size(), 3u);
   EXPECT_EQ(h.lsdb->find(own)->key.seq_nr(), 3u);
   EXPECT_EQ(h.lsdb->level(), std::optional<uint16_t>(2));
+  // The own node TIEs carry the new level, bumped once each.
+  for (auto dir : {CompassDirection::South, CompassDirection::North}) {
+    const auto* node = h.lsdb->find(id_of(dir, OWN, NODE, 0));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->key.seq_nr(), 2u);
+    auto element = node->entry->with([](const ties::TIEEntry& e) { return *e.parsed_element(); });
+    EXPECT_EQ(std::get<enc::TIEElement::NODE>(element.value).level, 2);
+  }
 }
 
 // ---- notification ----------------------------------------------------------------

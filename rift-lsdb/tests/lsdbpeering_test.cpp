@@ -201,11 +201,18 @@ TEST(LSDBPeeringMachine, NeighbourReaders) {
   auto element = neighbor_tie_element(with_link.downgrade(), ids);
   ASSERT_TRUE(element.has_value());
   EXPECT_EQ(element->first, 7u);
-  EXPECT_EQ(element->second.level, 2);
-  EXPECT_EQ(element->second.cost, std::optional<int32_t>(3));
-  EXPECT_EQ(element->second.bandwidth, std::optional<int32_t>(40));
-  EXPECT_EQ(element->second.link_ids, std::optional(rift_foundation::FlatSet<enc::LinkIDPair>{{11, 22}}));
-  EXPECT_FALSE(neighbor_tie_element(without_link.downgrade(), ids)->second.link_ids.has_value());
+  ASSERT_TRUE(element->second.has_value());
+  EXPECT_EQ(element->second->level, 2);
+  EXPECT_EQ(element->second->cost, std::optional<int32_t>(3));
+  EXPECT_EQ(element->second->bandwidth, std::optional<int32_t>(40));
+  EXPECT_EQ(element->second->link_ids, std::optional(rift_foundation::FlatSet<enc::LinkIDPair>{{11, 22}}));
+  EXPECT_FALSE(neighbor_tie_element(without_link.downgrade(), ids)->second->link_ids.has_value());
+  auto no_level = Machine::make_neighbor(6, 2, 11, 22);
+  no_level.level = std::nullopt;
+  auto undefined = neighbor_tie_element(AsyncObjectRef<Neighbor>::create(no_level).downgrade(), ids);
+  ASSERT_TRUE(undefined.has_value());
+  EXPECT_EQ(undefined->first, 6u);
+  EXPECT_FALSE(undefined->second.has_value());
 }
 
 TEST(LSDBPeeringMachine, IdledMachineLeavesItsChannelUnread) {

@@ -1,10 +1,13 @@
 #include "rift_lsdb/lib.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "rift_foundation/ipc/debug.hpp"
+#include "rift_foundation/dag_closure/same_level.hpp"
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_foundation/subsystem.hpp"
@@ -53,6 +56,20 @@ runtime::Poll make_poll() {
   return std::move(poll).value();
 }
 
+// An own TIE's entry with a fresh lifetime: every origination, re-origination
+// and bump gives one, or the TIE would age out while the node still holds it.
+ties::TIEEntry fresh_entry(const ties::TIEKey& key, std::optional<encoding::TIEElement> element, ties::Instant now) {
+  auto entry = ties::TIEEntry::create(ties::TIEKeyWithLifetime(key, ties::DEFAULT_TIE_LIFETIME_SECS, now),
+                                      std::move(element));
+  if (!entry.ok()) runtime::fatal("assertion failed: own TIE element fits its type");
+  return std::move(entry).value();
+}
+
+bool is_own_node_tie(const ties::TIEID& id, uint64_t systemid) {
+  return id.originator() == systemid && id.tietype().value == encoding::TIETypeType::NODETIETYPE &&
+         id.tienr() == ties::default_node_tie_nr();
+}
+
 bool handled_tie_type(ties::InternalTIETypeType t) {
   return t.value == encoding::TIETypeType::NODETIETYPE || t.value == encoding::TIETypeType::PREFIXTIETYPE ||
          t.value == encoding::TIETypeType::KEYVALUETIETYPE;
@@ -60,13 +77,51 @@ bool handled_tie_type(ties::InternalTIETypeType t) {
 
 }  // namespace
 
+uint32_t prefix_tie_nr(const encoding::IPPrefixType& prefix) {
+  constexpr uint32_t BASE = 0x10000000;
+  // Keeps the first n bits of the bytes, clears the rest.
+  auto mask = [](std::array<uint8_t, 4>& bytes, std::size_t size, unsigned n) {
+    if (n >= 8 * size) return;
+    const unsigned keep = n % 8;
+    bytes[n / 8] = keep == 0 ? 0 : static_cast<uint8_t>(bytes[n / 8] & (0xFFu << (8 - keep)));
+    for (std::size_t i = n / 8 + 1; i < size; ++i) bytes[i] = 0;
+  };
+  // Lengths are unsigned: an IPv6 /128 is held as -128.
+  if (const auto* v4 = prefix.ipv4prefix()) {
+    const auto a = static_cast<uint32_t>(v4->address);
+    std::array<uint8_t, 4> o{static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                             static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+    mask(o, 4, std::min(static_cast<unsigned>(static_cast<uint8_t>(v4->prefixlen)), 24u));
+    return BASE + (static_cast<uint32_t>(o[0] ^ o[2]) << 16) + o[1];
+  }
+  const auto* v6 = prefix.ipv6prefix();
+  // Only the first three bytes count; bytes the address lacks are 0.
+  std::array<uint8_t, 4> b{};
+  std::copy_n(v6->address.begin(), std::min<std::size_t>(v6->address.size(), 3), b.begin());
+  mask(b, 3, std::min(static_cast<unsigned>(static_cast<uint8_t>(v6->prefixlen)), 32u));
+  return BASE + (static_cast<uint32_t>(b[0] ^ b[1]) << 16) + (static_cast<uint32_t>(b[2]) << 8);
+}
+
 TIEWeakAsyncRef StoredTIE::weak_ref(ties::Instant now) const { return TIEWeakAsyncRef{restamped(key, now), entry}; }
 
 void StoredTIE::bump_seq_nr(std::optional<uint32_t> suggested, ties::Instant now) {
   entry->with([&](ties::TIEEntry& e) {
     e.bump_seq_nr(suggested);
+    e = fresh_entry(e.key().key(), e.parsed_element(), now);
     key = restamped(e.key(), now);
     if (key.compare(e.key(), now) != ties::TIEVersionOrder::Same) runtime::fatal("assertion failed: self.key == *l.key()");
+  });
+}
+
+rift_foundation::Result<void, ComponentError<>> StoredTIE::reoriginate(encoding::TIEElement element,
+                                                                      ties::Instant now) {
+  return entry->with([&](ties::TIEEntry& e) {
+    auto fits = e.check_parsed_element(&element);
+    ties::TIEKey next = e.key().key();
+    ++next.seqnr;
+    e = fresh_entry(next, fits.ok() ? std::optional(std::move(element)) : e.parsed_element(), now);
+    key = restamped(e.key(), now);
+    return fits;
   });
 }
 
@@ -84,6 +139,7 @@ LSDB::LSDB(const runtime::Logger& log, std::string name, uint64_t systemid, Data
            LSDBLinks links, bool dump_on_quit, LSDBEnvironment env)
     : log_(log),
       messaging_(log.child("extensive", "messaging")),
+      prefixes_log_(log.child("extensive", "prefixes")),
       name_(std::move(name)),
       systemid_(systemid),
       node_{std::move(links.node), std::nullopt, true},
@@ -210,6 +266,7 @@ LSDB::Outcome LSDB::serve(const runtime::Event& event) {
 
 LSDB::Outcome LSDB::serve_timer() {
   while (auto expired = timer_->poll()) {
+    refresh_own_ties();
     auto snapshot = statistics_snapshot();
     if (auto r = redis_.channels.tx().send(ipc::FromLSDBIPCMessage::Statistics{std::move(snapshot)}); !r.ok()) {
       log_.warn("cannot publish statistics {}", send_failure(r.error()).debug());
@@ -286,11 +343,23 @@ LSDB::Outcome LSDB::serve_node_lsdb(ipc::Node2LSDB& message) {
     return std::nullopt;
   }
   if (auto* snap = message.get<ipc::Node2LSDB::SnapLSDB>()) return send_snapshot(snap->direction);
-  if (message.is<ipc::Node2LSDB::LSDBAddLocalNorthBoundPrefixes>()) {
-    // Own north prefix TIE origination takes these prefixes over; until it
-    // does, the node's local prefixes are only logged.
-    log_.info("local north-bound prefixes not originated yet: {}", message);
-    return std::nullopt;
+  if (auto* add = message.get<ipc::Node2LSDB::LSDBAddLocalNorthBoundPrefixes>()) {
+    // A prefix listed twice keeps its later metric.
+    PrefixDelta delta;
+    for (const auto& [prefix, metric] : add->prefixes) {
+      delta.entries.insert_or_assign(prefix, PrefixDelta::Entry{rift_foundation::delta::DeltaType::ElementAdded, metric});
+    }
+    return change_local_north_prefixes(delta);
+  }
+  if (auto* del = message.get<ipc::Node2LSDB::LSDBDelLocalNorthBoundPrefixes>()) {
+    // A prefix whose TIE does not exist is not held: nothing to remove.
+    PrefixDelta delta;
+    for (const auto& prefix : del->prefixes) {
+      const ties::TIEID id(CompassDirection::North, systemid_, encoding::TIETypeType::PREFIXTIETYPE, prefix_tie_nr(prefix));
+      if (!tiedb_.contains(id)) continue;
+      delta.entries.insert_or_assign(prefix, PrefixDelta::Entry{rift_foundation::delta::DeltaType::ElementDeleted});
+    }
+    return change_local_north_prefixes(delta);
   }
   log_.crit("unexpected message from node: {}: ", message);
   runtime::fatal(fmt::format("unexpected message from node: {}", message));
@@ -337,10 +406,12 @@ LSDB::Outcome LSDB::serve_ztp() {
     if (offer.derived_level != level_) {
       level_ = offer.derived_level;
       if (level_) {
-        rebuild_neighbors_ = true;
+        // The own node TIEs carry the level: they are rebuilt, which bumps
+        // them, and every other own TIE is bumped here.
+        rebuild_neighbors_ = rebuild_south_ = rebuild_north_ = true;
         const auto t = now();
         for (auto& [id, stored] : tiedb_) {
-          if (id.originator() != systemid_) continue;
+          if (id.originator() != systemid_ || is_own_node_tie(id, systemid_)) continue;
           stored.bump_seq_nr(std::nullopt, t);
           changes_.push_back(stored.weak_ref(t));
         }
@@ -373,10 +444,8 @@ LSDB::Outcome LSDB::serve_spo() {
       client_up(spo_, std::move(up->filter), "received SPO up");
     } else if (message.is<ipc::Idle2Node>()) {
       runtime::fatal(fmt::format("unexpected message from SPO: {}", message));
-    } else {
-      // South prefix TIE origination takes the transactions over; until it
-      // does, they are only logged.
-      log_.info("south prefix transactions not originated yet: {}", message);
+    } else if (auto exit = serve_spo_transaction(message)) {
+      return exit;
     }
   }
   if (read.error) return exit_with(std::move(*read.error), true);
@@ -512,6 +581,104 @@ void LSDB::bump_request(const ties::TIEKey& tiekey) {
   count_new(key.id());
 }
 
+// ---- own prefix TIEs ----------------------------------------------------------------
+
+std::vector<ties::TIEID> LSDB::mod_prefixes(CompassDirection dir, const PrefixDelta& delta) {
+  if (prefixes_log_.enabled(runtime::Level::Debug)) prefixes_log_.debug("mod'ing prefixes {}", ipc::to_debug_string(delta));
+  const auto t = now();
+  std::vector<ties::TIEID> touched;
+  touched.reserve(delta.len());
+  for (const auto& [prefix, change] : delta) {
+    const ties::TIEID id(dir, systemid_, encoding::TIETypeType::PREFIXTIETYPE, prefix_tie_nr(prefix));
+    auto found = tiedb_.find(id);
+    if (found == tiedb_.end()) {
+      count_new(id);
+      auto entry = fresh_entry(ties::TIEKey{id, 0}, encoding::TIEElement::prefixes({}), t);
+      ties::TIEKeyWithLifetime key = entry.key();
+      found = tiedb_.emplace(id, StoredTIE{key, std::make_shared<ties::Locked<ties::TIEEntry>>(std::move(entry))}).first;
+    }
+    found->second.entry->with([&](ties::TIEEntry& e) {
+      if (!e.parsed_element()) runtime::fatal("assertion failed: tie.parsed_element().is_some()");
+      (void)e.with_parsed_content([&](auto& element) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(element)>, encoding::PrefixTIEElement>) {
+          if (change.type() == rift_foundation::delta::DeltaType::ElementDeleted) {
+            element.prefixes.erase(prefix);
+          } else {
+            const int32_t metric = change.val() ? static_cast<int32_t>(*change.val()) : 1;
+            element.prefixes.insert_or_assign(prefix, encoding::PrefixAttributes{metric});
+          }
+        } else {
+          runtime::fatal("internal error: entered unreachable code");
+        }
+      });
+    });
+    touched.push_back(id);
+  }
+  return touched;
+}
+
+LSDB::Outcome LSDB::change_local_north_prefixes(const PrefixDelta& delta) {
+  const auto touched = mod_prefixes(CompassDirection::North, delta);
+  // Each touched TIE is bumped once, or peers would take the new content
+  // under the old number for a collision and never learn it.
+  const auto t = now();
+  std::unordered_set<ties::TIEID> bumped;
+  Changes refs;
+  for (const auto& id : touched) {
+    if (!bumped.insert(id).second) continue;
+    auto found = tiedb_.find(id);
+    if (found == tiedb_.end()) {
+      log_.crit("missing north prefix TIE after prefix insertion");
+      return exit_with(component_error::NoSuchElement{"missing north prefix TIE after prefix insertion"});
+    }
+    found->second.bump_seq_nr(std::nullopt, t);
+    refs.push_back(found->second.weak_ref(t));
+  }
+  prefixes_log_.debug("notifying peers about added {} prefix changes", refs.size());
+  if (prefixes_log_.enabled(runtime::Level::Debug)) prefixes_log_.debug("prefixes changed {}", ipc::to_debug_string(refs));
+  return notify_filtered_clients(refs);
+}
+
+LSDB::Outcome LSDB::serve_spo_transaction(ipc::FromSPOIPCMessage& message) {
+  if (message.is<ipc::FromSPOIPCMessage::SouthPrefixesTransactionStart>()) {
+    if (ongoing_transaction_) runtime::fatal("assertion failed: spo.ongoing_transaction.is_none()");
+    ongoing_transaction_.emplace();
+    return std::nullopt;
+  }
+  if (auto* diff = message.get<ipc::FromSPOIPCMessage::SouthPrefixesDiff>()) {
+    // Outside a transaction nothing would announce the change: the diff is
+    // dropped before it touches a TIE.
+    if (!ongoing_transaction_) {
+      log_.crit("south prefix diff without transaction");
+      return std::nullopt;
+    }
+    for (const auto& id : mod_prefixes(CompassDirection::South, diff->deltas)) ongoing_transaction_->insert(id);
+    return std::nullopt;
+  }
+  if (!ongoing_transaction_) {
+    log_.crit("unexpected transaction close on south prefixes");
+    return exit_with(component_error::ElementTypeMismatched{}, true);
+  }
+  const auto t = now();
+  Changes refs;
+  for (const auto& id : *ongoing_transaction_) {
+    auto found = tiedb_.find(id);
+    if (found == tiedb_.end()) {
+      log_.crit("missing prefix TIE after prefix insertion");
+      return exit_with(component_error::NoSuchElement{"missing prefix TIE after prefix insertion"}, true);
+    }
+    found->second.bump_seq_nr(std::nullopt, t);
+    refs.push_back(found->second.weak_ref(t));
+  }
+  ongoing_transaction_.reset();
+  last_southbound_routes_ = wall_now();
+  if (prefixes_log_.enabled(runtime::Level::Debug)) {
+    prefixes_log_.debug("notifying peers about changed south prefixes in TIEIDs {}", ipc::to_debug_string(refs));
+  }
+  if (auto exit = notify_filtered_clients(refs)) return exit_with(std::move(exit->result), true);
+  return std::nullopt;
+}
+
 // ---- end of batch -----------------------------------------------------------------
 
 void LSDB::end_of_batch() {
@@ -548,10 +715,67 @@ void LSDB::originate_own_node_ties() {
     rebuild_neighbors_ = false;
     rebuild_node_neighbors();
   }
-  // Own node TIE origination (South, then North) runs here and appends what
-  // it re-originates to the batch's changes.
-  if (rebuild_south_ || rebuild_north_) tie_index_.remove_originator(systemid_);
+  if (!rebuild_south_ && !rebuild_north_) return;
+  tie_index_.remove_originator(systemid_);
+  // South first: the North TIE's same-level view reads the own South TIE
+  // from the index.
+  for (auto [dir, flag] : {std::pair{CompassDirection::South, rebuild_south_},
+                           std::pair{CompassDirection::North, rebuild_north_}}) {
+    if (flag) {
+      if (auto rebuilt = rebuild_own_node_tie(dir)) {
+        node_tie_cache_->insert(*rebuilt);
+        changes_.push_back(*rebuilt);
+      }
+    }
+    const ties::TIEID id(dir, systemid_, encoding::TIETypeType::NODETIETYPE, ties::default_node_tie_nr());
+    if (const auto* stored = find(id)) tie_index_.insert(stored->weak_ref(now()));
+  }
   rebuild_south_ = rebuild_north_ = false;
+}
+
+std::optional<TIEWeakAsyncRef> LSDB::rebuild_own_node_tie(CompassDirection dir) {
+  if (!level_) return std::nullopt;
+  const auto t = now();
+  const ties::TIEID id(dir, systemid_, encoding::TIETypeType::NODETIETYPE, ties::default_node_tie_nr());
+  auto found = tiedb_.find(id);
+  const bool is_new = found == tiedb_.end();
+  if (is_new) {
+    ties::TIEKeyWithLifetime key(ties::TIEKey{id, 0}, ties::DEFAULT_TIE_LIFETIME_SECS, t);
+    auto entry = ties::TIEEntry::new_with_default_element(key, static_cast<int16_t>(*level_), std::nullopt);
+    found = tiedb_.emplace(id, StoredTIE{key, std::make_shared<ties::Locked<ties::TIEEntry>>(std::move(entry).value())})
+                .first;
+    count_new(id);
+  }
+  encoding::NodeTIEElement node;
+  node.level = static_cast<int16_t>(*level_);
+  node.neighbors.reserve(node_neighbors_.size());
+  for (const auto& [systemid, neighbor] : node_neighbors_) {
+    node.neighbors.append_unsorted(static_cast<int64_t>(systemid), neighbor);
+  }
+  node.neighbors.normalize();
+  node.capabilities = encoding::NodeCapabilities::default_capabilities();
+  node.name = name_;
+  if (dir == CompassDirection::North) {
+    const auto& index = std::as_const(tie_index_);
+    if (auto same_level = rift_foundation::dag_closure::nodes_at_same_level(index, log_, systemid_, true)) {
+      rift_foundation::FlatSet<int64_t> visible;
+      for (const auto& [systemid, result] : same_level->others) visible.insert(static_cast<int64_t>(systemid));
+      node.visible_in_same_level = std::move(visible);
+      node.same_level_unknown_north_partitions = same_level->same_level_unknown_north_partitions();
+    } else {
+      log_.debug("Cannot compute same level closure, probably no self originated TIEs yet");
+    }
+  }
+  auto element = encoding::TIEElement::node(std::move(node));
+  StoredTIE& stored = found->second;
+  if (!is_new && stored.entry->with([&](const ties::TIEEntry& e) { return e.parsed_element() == element; })) {
+    return std::nullopt;
+  }
+  if (auto r = stored.reoriginate(std::move(element), t); !r.ok()) {
+    log_.error("cannot set parsed content on {}: {}", stored.key.to_string(t), r.error().display());
+  }
+  log_.debug("internal node tie rebuilt {} with {} neighbors", stored.key.to_string(t), node_neighbors_.size());
+  return stored.weak_ref(t);
 }
 
 void LSDB::rebuild_node_neighbors() {
@@ -571,11 +795,29 @@ void LSDB::rebuild_node_neighbors() {
   for (const auto& [token, peer] : peers_) {
     const auto& remote = peer.remote_weakref();
     if (!remote) continue;
-    if (auto element = lsdbpeering::neighbor_tie_element(*remote, link_ids)) {
-      neighbors.insert_or_assign(element->first, std::move(element->second));
+    auto element = lsdbpeering::neighbor_tie_element(*remote, link_ids);
+    if (!element) continue;
+    // A neighbour's level can be lost again after its adjacency came up;
+    // such a neighbour is left out until it has one.
+    if (!element->second) {
+      log_.warn("neighbor {} on {} has no defined level, left out of the own node TIEs", element->first, peer.name());
+      continue;
     }
+    neighbors.insert_or_assign(element->first, std::move(*element->second));
   }
   node_neighbors_ = std::move(neighbors);
+}
+
+void LSDB::refresh_own_ties() {
+  const auto t = now();
+  for (auto& [id, stored] : tiedb_) {
+    if (id.originator() != systemid_ || stored.key.remaining_lifetime(t) >= OWN_TIE_REFRESH_SECS) continue;
+    stored.bump_seq_nr(std::nullopt, t);
+    changes_.push_back(stored.weak_ref(t));
+    // The index holds the own node TIEs under their keys: the rebuild puts
+    // them back under the new ones.
+    if (is_own_node_tie(id, systemid_)) rebuild_south_ = rebuild_north_ = true;
+  }
 }
 
 LSDB::Outcome LSDB::notify_filtered_clients(const Changes& changes) {

@@ -21,6 +21,7 @@
 
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/component_error.hpp"
+#include "rift_foundation/delta.hpp"
 #include "rift_foundation/dag_closure/tie_index.hpp"
 #include "rift_foundation/enum_array.hpp"
 #include "rift_foundation/ipc/messages.hpp"
@@ -45,6 +46,12 @@ using lsdbpeering::LSDBPeering;
 inline constexpr std::size_t INITIAL_SYNC_CHUNK = 100;
 inline constexpr std::chrono::seconds LSDB_STATISTICS_INTERVAL{1};
 inline constexpr std::size_t LSDB_EVENTS = 512;
+// An own TIE whose remaining lifetime falls below this is re-originated.
+inline constexpr uint32_t OWN_TIE_REFRESH_SECS = 300;
+
+// The number of the own prefix TIE that holds a prefix: computed from the
+// first bits of the masked address, so neighbouring prefixes share a TIE.
+uint32_t prefix_tie_nr(const rift_foundation::models::encoding::IPPrefixType& prefix);
 
 // Poll tokens of the LSDBs of the process: 1 to 4096, circular.
 const LocalIDGenerator& LSDBLocalTokens();
@@ -70,8 +77,14 @@ struct StoredTIE {
 
   ties::TIEWeakAsyncRef weak_ref(ties::Instant now) const;
   // Raises the sequence number in place under the entry's lock: to the larger
-  // of the old number + 1 and the suggestion.
+  // of the old number + 1 and the suggestion. Only own TIEs are bumped, so
+  // the bump also gives a fresh lifetime.
   void bump_seq_nr(std::optional<uint32_t> suggested, ties::Instant now);
+  // The same with a new element, set in the same locked step so that no
+  // reader sees the new number with the old content. A refused element
+  // leaves the old one and is returned as the error.
+  rift_foundation::Result<void, ComponentError<>> reoriginate(rift_foundation::models::encoding::TIEElement element,
+                                             ties::Instant now);
 };
 
 // The LSDB's record of one fixed client.
@@ -181,6 +194,13 @@ class LSDB {
   void end_of_batch();
   void originate_own_node_ties();
   void rebuild_node_neighbors();
+  std::optional<ties::TIEWeakAsyncRef> rebuild_own_node_tie(ties::CompassDirection dir);
+  void refresh_own_ties();
+
+  using PrefixDelta = rift_foundation::delta::DeltaCompareVec<rift_foundation::models::encoding::IPPrefixType, uint32_t>;
+  std::vector<ties::TIEID> mod_prefixes(ties::CompassDirection dir, const PrefixDelta& delta);
+  Outcome change_local_north_prefixes(const PrefixDelta& delta);
+  Outcome serve_spo_transaction(ipc::FromSPOIPCMessage& message);
   Outcome notify_filtered_clients(const Changes& changes);
   Outcome sync_client(const PendingSync& pending);
   Outcome send_snapshot(ties::CompassDirection dir);
@@ -191,6 +211,7 @@ class LSDB {
 
   runtime::Logger log_;
   runtime::Logger messaging_;
+  runtime::Logger prefixes_log_;
   std::string name_;
   uint64_t systemid_;
   std::unordered_map<ties::TIEID, StoredTIE> tiedb_;
@@ -226,6 +247,8 @@ class LSDB {
   bool rebuild_neighbors_ = false;
   bool rebuild_south_ = false;
   bool rebuild_north_ = false;
+  // The south prefix TIEs touched by SPO's open transaction.
+  std::optional<std::unordered_set<ties::TIEID>> ongoing_transaction_;
   std::optional<ties::NodeTIECache> node_tie_cache_;
 };
 

@@ -154,19 +154,19 @@ miochannelread::ChannelRead<ipc::FromPeerIPCMessage> LSDBPeering::recv(runtime::
   return miochannelread::recv_on_token(log_, token, channels_.rx(), poll, channels_.rxname());
 }
 
-std::optional<std::pair<uint64_t, encoding::NodeNeighborsTIEElement>> neighbor_tie_element(
+std::optional<std::pair<uint64_t, std::optional<encoding::NodeNeighborsTIEElement>>> neighbor_tie_element(
     const WeakAsyncObjectRef<Neighbor>& neighbor,
     const std::map<uint64_t, rift_foundation::FlatSet<encoding::LinkIDPair>>& link_ids) {
   auto strong = neighbor.upgrade();
   if (!strong) return std::nullopt;
-  return strong->with([&](const Neighbor& n) {
-    if (!n.level) runtime::fatal("remote neighbor MUST have a defined level");
+  return strong->with([&](const Neighbor& n) -> std::pair<uint64_t, std::optional<encoding::NodeNeighborsTIEElement>> {
+    if (!n.level) return {n.systemid, std::nullopt};
     encoding::NodeNeighborsTIEElement element;
     element.level = static_cast<int16_t>(*n.level);
     element.cost = static_cast<int32_t>(n.cost);
     if (auto found = link_ids.find(n.systemid); found != link_ids.end()) element.link_ids = found->second;
     element.bandwidth = n.bandwidth;
-    return std::pair{n.systemid, std::move(element)};
+    return {n.systemid, std::move(element)};
   });
 }
 

@@ -125,8 +125,8 @@ class LSDBPeering {
 };
 
 // The neighbour as an entry of the own node TIE; none once its record is
-// gone. A neighbour of an up peer without a level is fatal.
-std::optional<std::pair<uint64_t, encoding::NodeNeighborsTIEElement>> neighbor_tie_element(
+// gone, and no entry (only its system id) while its level is undefined.
+std::optional<std::pair<uint64_t, std::optional<encoding::NodeNeighborsTIEElement>>> neighbor_tie_element(
     const WeakAsyncObjectRef<Neighbor>& neighbor,
     const std::map<uint64_t, rift_foundation::FlatSet<encoding::LinkIDPair>>& link_ids);
 
