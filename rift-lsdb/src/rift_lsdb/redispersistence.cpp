@@ -1,0 +1,297 @@
+#include "rift_lsdb/redispersistence.hpp"
+
+#include <fmt/format.h>
+
+#include "rift_extended_structures/uniqueid.hpp"
+#include "rift_foundation/ipc/debug.hpp"
+#include "rift_foundation/miochannelread.hpp"
+#include "rift_foundation/models/redispublisher/keys.hpp"
+#include "rift_foundation/models/redispublisher/redis_url.hpp"
+#include "rift_foundation/models/redispublisher/statistics_publisher.hpp"
+#include "rift_foundation/models/redispublisher/value.hpp"
+#include "rift_foundation/runtime/fatal.hpp"
+
+namespace rift_lsdb::redispersistence {
+
+namespace component_error = rift_foundation::component_error;
+namespace miochannelread = rift_foundation::miochannelread;
+namespace encoding = rift_foundation::models::encoding;
+using rift_extended_structures::uniqueid::UniqueSystemID;
+using rift_foundation::err;
+
+namespace {
+
+uint64_t wall_seconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+template <class M>
+ComponentError<> send_failure(const runtime::SendError<M>& e) {
+  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) {
+    return component_error::SendError<rift_foundation::NoMessage>{*io};
+  }
+  return component_error::SendError<rift_foundation::NoMessage>{
+      component_error::Disconnected<rift_foundation::NoMessage>{}};
+}
+
+// The connection named by the URL; every failure is logged with the URL in
+// its printable form, which never shows the password.
+std::optional<redispublisher::RedisConnection> open_connection(const runtime::Logger& log, const std::string& text) {
+  auto url = redispublisher::RedisUrl::parse(text);
+  if (!url.ok()) {
+    log.error("cannot open redis LSDB connection on {} :{}", "<unparsable URL>", url.error().display());
+    return std::nullopt;
+  }
+  auto conn = redispublisher::RedisConnection::open(url.value());
+  if (!conn.ok()) {
+    log.error("cannot open redis LSDB connection on {} :{}", url.value().to_string(), conn.error().display());
+    return std::nullopt;
+  }
+  return std::move(conn).value();
+}
+
+}  // namespace
+
+Result<LSDBOnRedis, ComponentError<>> LSDBOnRedis::create(LSDBOnRedisArgs args) {
+  auto poll = runtime::Poll::create();
+  if (!poll.ok()) return err(ComponentError<>(component_error::IOError{std::move(poll).error()}));
+  std::optional<redispublisher::RedisConnection> connection;
+  if (args.redis_url) connection = open_connection(args.log, *args.redis_url);
+  NodeLink node(std::move(args.to_node), std::move(args.from_node), std::nullopt, args.name);
+  LSDBLink lsdb(std::move(args.to_lsdb), std::move(args.from_lsdb), std::nullopt, args.name);
+  LSDBOnRedis out(std::move(args.log), std::move(args.name), std::move(poll).value(), std::move(node), std::move(lsdb));
+  out.connection_ = std::move(connection);
+  out.statistics_prefix_ = args.statistics_prefix ? *args.statistics_prefix : redispublisher::redis_statistics_prefix();
+  out.encoding_prefix_ = args.encoding_prefix ? *args.encoding_prefix : redispublisher::redis_encoding_prefix();
+  out.lsdb_channel_ = std::move(args.lsdb_channel);
+  out.statistics_channel_ = std::move(args.statistics_channel);
+  return out;
+}
+
+ComponentError<> LSDBOnRedis::run() && {
+  if (auto exit = start()) {
+    cancel_write_timer();
+    return std::move(*exit);
+  }
+  for (;;) {
+    if (auto exit = step()) return finish(std::move(*exit));
+  }
+}
+
+std::optional<ComponentError<>> LSDBOnRedis::start() {
+  timer_token_ = UniqueSystemID::next().into_token();
+  lsdb_token_ = UniqueSystemID::next().into_token();
+  node_token_ = UniqueSystemID::next().into_token();
+  timeout_value_ = UniqueSystemID::next().into_token().value;
+
+  runtime::PollTimer<uint64_t>::Options options{LSDB_REDIS_WRITE_INTERVAL, LSDB_REDIS_TIMER_SLOTS,
+                                                LSDB_REDIS_TIMER_CAPACITY, {}};
+  auto timer = runtime::PollTimer<uint64_t>::create(std::move(options));
+  if (!timer.ok()) runtime::fatal("cannot create LSDB persistence timer: " + timer.error().to_string());
+  timer_.emplace(std::move(timer).value());
+  if (!poll_.register_(*timer_, timer_token_, runtime::Interest::read(), runtime::PollOpt::edge_triggered()).ok()) {
+    runtime::fatal("cannot register LSDB persistence timer");
+  }
+  const auto interest = miochannelread::CHANNEL_INTEREST;
+  const auto opt = miochannelread::CHANNEL_OPT;
+  for (auto r : {poll_.register_(node_.rx(), node_token_, interest, opt),
+                 poll_.register_(lsdb_.rx(), lsdb_token_, interest, opt)}) {
+    if (!r.ok()) return ComponentError<>(component_error::CannotMIORegister{std::move(r).error()});
+  }
+  if (connection_) {
+    if (auto flushed = flush_stale_tie_keys(); !flushed.ok()) return std::move(flushed).error();
+  }
+  if (auto r = lsdb_.tx().send(ipc::FromLSDBOnRedisIPCMessage::PersistencyUp{}); !r.ok()) return send_failure(r.error());
+  auto armed = timer_->set_timeout(LSDB_REDIS_WRITE_INTERVAL, timeout_value_);
+  if (!armed.ok()) return ComponentError<>(component_error::TimerError{});
+  write_timeout_ = armed.value();
+  return std::nullopt;
+}
+
+Result<void, ComponentError<>> LSDBOnRedis::flush_stale_tie_keys() {
+  const std::string pattern = redispublisher::tie_key_pattern(encoding_prefix_);
+  const std::string count = std::to_string(LSDB_REDIS_SCAN_COUNT);
+  std::string cursor = "0";
+  bool first = true;
+  do {
+    auto reply = connection_->command({"SCAN", cursor, "MATCH", pattern, "COUNT", count});
+    const bool readable = reply.ok() && reply.value().type == redispublisher::Reply::Type::Array &&
+                          reply.value().elements.size() == 2 &&
+                          reply.value().elements[0].type == redispublisher::Reply::Type::String &&
+                          reply.value().elements[1].type == redispublisher::Reply::Type::Array;
+    if (!readable) {
+      if (!first) return {};
+      const std::string text = reply.ok() ? "SCAN reply is not a cursor and a list of keys" : reply.error().display();
+      return err(ComponentError<>(component_error::RedisError{text}));
+    }
+    first = false;
+    cursor = reply.value().elements[0].str;
+    for (const auto& key : reply.value().elements[1].elements) {
+      // A key that cannot be deleted stays until its own expiry; the flush goes on.
+      (void)connection_->command({"DEL", key.str});
+    }
+  } while (cursor != "0");
+  return {};
+}
+
+std::optional<ComponentError<>> LSDBOnRedis::step() {
+  if (auto r = poll_.poll(events_); !r.ok()) runtime::fatal("LSDB persistence poll failed: " + r.error().to_string());
+  for (const auto& event : events_) {
+    if (auto exit = serve(event)) {
+      if (exit->kind() != ComponentError<>::NormalExit) log_.error("finished with {}", exit->debug());
+      return exit;
+    }
+  }
+  return std::nullopt;
+}
+
+ComponentError<> LSDBOnRedis::finish(ComponentError<> exit) {
+  if (exit.kind() != ComponentError<>::NormalExit) {
+    cancel_write_timer();
+    return exit;
+  }
+  if (auto r = node_.tx().send(ipc::Idle2Node{}); !r.ok()) {
+    cancel_write_timer();
+    return send_failure(r.error());
+  }
+  miochannelread::IdleHandlers handlers;
+  handlers.emplace(lsdb_token_, lsdb_);
+  auto result = miochannelread::idle_until_quit(log_, poll_, node_token_, node_.rx(), handlers);
+  cancel_write_timer();
+  return result;
+}
+
+void LSDBOnRedis::cancel_write_timer() {
+  if (write_timeout_ && timer_) timer_->cancel_timeout(*write_timeout_);
+  write_timeout_.reset();
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::serve(const runtime::Event& event) {
+  if (event.token == timer_token_) return serve_timer();
+  if (event.token == node_token_) return serve_node();
+  if (event.token == lsdb_token_) return serve_lsdb();
+  runtime::fatal(fmt::format("LSDB persistence: event on unknown token {}", event.token.value));
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::serve_timer() {
+  while (auto expired = timer_->poll()) {
+    if (*expired != timeout_value_) continue;
+    if (auto exit = write_batch()) return exit;
+  }
+  return std::nullopt;
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::serve_node() {
+  auto read = miochannelread::recv_on_token(log_, node_token_, node_.rx(), poll_);
+  if (read.message) {
+    if (!read.message->is<ipc::MoveToIdle>()) {
+      runtime::fatal(fmt::format("LSDB persistence: unexpected message from node: {}", *read.message));
+    }
+    log_.debug("received MoveToIdle from node");
+    return ComponentError<>(component_error::NormalExit{});
+  }
+  if (read.error) return std::move(*read.error);
+  return std::nullopt;
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::serve_lsdb() {
+  auto read = miochannelread::recv_on_token(log_, lsdb_token_, lsdb_.rx(), poll_);
+  if (read.message) {
+    auto& message = *read.message;
+    if (auto* client = message.get<ipc::LSDB2Client>()) {
+      if (auto* changed = client->get<ipc::LSDB2Client::TIEsChanged>()) {
+        log_.debug("{} tie change(s) from node", changed->ties.size());
+        for (auto& tie : changed->ties) pending_.insert_or_assign(tie.key().id(), std::move(tie));
+        if (auto exit = arm_write_timer()) return exit;
+      } else if (auto* expired = client->get<ipc::LSDB2Client::TIEsExpired>()) {
+        for (const auto& tie : expired->ties) pending_.erase(tie.key().id());
+        if (auto exit = arm_write_timer()) return exit;
+      }
+    } else if (auto* stats = message.get<ipc::FromLSDBIPCMessage::Statistics>()) {
+      write_statistics(std::move(stats->statistics));
+    } else {
+      runtime::fatal(fmt::format("LSDB persistence: unexpected message from LSDB: {}", message));
+    }
+  }
+  if (read.error) return std::move(*read.error);
+  return std::nullopt;
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::arm_write_timer() {
+  if (write_timeout_ || pending_.empty()) return std::nullopt;
+  auto armed = timer_->set_timeout(LSDB_REDIS_WRITE_INTERVAL, timeout_value_);
+  if (!armed.ok()) return ComponentError<>(component_error::TimerError{});
+  write_timeout_ = armed.value();
+  return std::nullopt;
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::write_batch() {
+  write_timeout_.reset();
+  if (connection_) {
+    std::vector<ties::TIEID> batch;
+    batch.reserve(std::min(pending_.size(), LSDB_REDIS_WRITE_BATCH));
+    for (const auto& [id, tie] : pending_) {
+      if (batch.size() == LSDB_REDIS_WRITE_BATCH) break;
+      batch.push_back(id);
+    }
+    const uint64_t stamp = wall_seconds();
+    std::vector<std::string> keys;
+    keys.reserve(batch.size());
+    for (const auto& id : batch) {
+      auto found = pending_.find(id);
+      if (found == pending_.end()) continue;
+      ties::TIEWeakAsyncRef tie = std::move(found->second);
+      pending_.erase(found);
+      if (auto key = write_tie(tie, stamp, batch.size())) keys.push_back(std::move(*key));
+    }
+    publish_tie_keys(keys, batch.size());
+  }
+  return arm_write_timer();
+}
+
+std::optional<std::string> LSDBOnRedis::write_tie(const ties::TIEWeakAsyncRef& tie, uint64_t stamp,
+                                                  std::size_t batch_size) {
+  auto entry = tie.weakref.lock();
+  if (!entry) return std::nullopt;
+  return entry->with([&](const ties::TIEEntry& e) -> std::optional<std::string> {
+    const uint32_t remaining = e.key().remaining_lifetime();
+    std::string key = redispublisher::tie_key(e.key().id(), encoding_prefix_);
+    log_.debug("Writing {} on {} @ {}", e.key().id().to_string(), key, remaining);
+    if (!e.parsed_element()) return std::nullopt;
+    encoding::TIEPacket packet{
+        encoding::TIEHeader{e.key().id().to_thrift(), static_cast<int32_t>(e.seq_nr()), static_cast<int32_t>(remaining)},
+        *e.parsed_element()};
+    auto written = redispublisher::write_to_redis(*connection_, key, packet, stamp, remaining);
+    if (!written.ok()) {
+      log_.error("writing {} TIEs to redis failed: {}", batch_size, written.error().display());
+      return std::nullopt;
+    }
+    return key;
+  });
+}
+
+void LSDBOnRedis::publish_tie_keys(const std::vector<std::string>& keys, std::size_t batch_size) {
+  for (const auto& key : keys) {
+    if (!connection_->command({"PUBLISH", lsdb_channel_, key}).ok()) {
+      log_.error("publishing {} keys to redis channel {} failed", batch_size, lsdb_channel_);
+      return;
+    }
+  }
+}
+
+void LSDBOnRedis::write_statistics(statistics::DatabaseStatisticsMap snapshot) {
+  if (snapshot != last_statistics_ && connection_) {
+    const uint64_t stamp = wall_seconds();
+    const std::string key = redispublisher::statistics_redis_key<statistics::DatabaseStatisticsMap>(statistics_prefix_);
+    auto written = redispublisher::write_to_redis(*connection_, key, snapshot, stamp);
+    if (!written.ok()) {
+      log_.error("writing stats to redis failed: {}", written.error().display());
+    } else if (auto published = connection_->command({"PUBLISH", statistics_channel_, key}); !published.ok()) {
+      log_.error("publishing stats to redis failed: {}", published.error().display());
+    }
+  }
+  last_statistics_ = std::move(snapshot);
+}
+
+}  // namespace rift_lsdb::redispersistence
