@@ -20,7 +20,7 @@ using rift_test::client_of;
 using rift_test::encode_lie;
 using rift_test::FakeNeighbor;
 using rift_test::is_client;
-using rift_test::LieSpec;
+using rift_test::LieFields;
 using rift_test::PeerHarness;
 using rift_test::reflects;
 
@@ -293,7 +293,7 @@ TEST(FakeNeighbor, SeededStreamOfRandomLiesNeverEndsTheThread) {
         for (auto& b : d) b = static_cast<uint8_t>(pick(0, 255));
         break;
       case 1: {
-        LieSpec s;
+        LieFields s;
         const int64_t senders[] = {0, NODE, FAKE, 300, pick(1, 1 << 30)};
         s.sender = senders[pick(0, 4)];
         s.level = pick(0, 5) == 0 ? std::nullopt : std::optional<int16_t>(static_cast<int16_t>(pick(-2, 30)));

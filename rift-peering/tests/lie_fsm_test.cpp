@@ -24,7 +24,7 @@ using rift_foundation::interface::Interface;
 using rift_foundation::models::encoding::LIEPacket;
 using rift_foundation::models::encoding::ProtocolPacket;
 using rift_test::encode_lie;
-using rift_test::LieSpec;
+using rift_test::LieFields;
 using S = LieStates;
 using E = LieEvents;
 using WireNeighbor = rift_foundation::models::encoding::Neighbor;
@@ -709,7 +709,7 @@ TEST(LieReception, ProcessLieTable) {
 
 TEST(LieReception, OfferCarriesHoldtimeUnlessNotAnOffer) {
   struct Case {
-    LieSpec lie;
+    LieFields lie;
     ZTPUpdatedOffer offer;
   };
   const Case cases[] = {

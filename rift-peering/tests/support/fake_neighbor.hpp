@@ -43,7 +43,7 @@ class FakeNeighbor {
 
   bool ok() const { return socket_.has_value(); }
   void send(const std::vector<uint8_t>& bytes) const;
-  void send_lie(const LieSpec& spec) const { send(encode_lie(spec)); }
+  void send_lie(const LieFields& fields) const { send(encode_lie(fields)); }
 
   std::vector<Received> received() const;
   std::size_t count() const;

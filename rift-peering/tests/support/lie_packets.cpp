@@ -6,19 +6,19 @@ namespace rift_test {
 
 using namespace rift_foundation::models::encoding;
 
-ProtocolPacket lie_packet(const LieSpec& spec) {
+ProtocolPacket lie_packet(const LieFields& fields) {
   ProtocolPacket p;
-  p.header.major_version = spec.major_version;
+  p.header.major_version = fields.major_version;
   p.header.minor_version = 0;
-  p.header.sender = spec.sender;
-  p.header.level = spec.level;
+  p.header.sender = fields.sender;
+  p.header.level = fields.level;
   LIEPacket lie;
-  lie.name = spec.name;
-  lie.local_id = spec.local_id;
-  lie.flood_port = spec.flood_port;
-  lie.neighbor = spec.neighbor;
-  lie.holdtime = spec.holdtime;
-  lie.not_a_ztp_offer = spec.not_a_ztp_offer;
+  lie.name = fields.name;
+  lie.local_id = fields.local_id;
+  lie.flood_port = fields.flood_port;
+  lie.neighbor = fields.neighbor;
+  lie.holdtime = fields.holdtime;
+  lie.not_a_ztp_offer = fields.not_a_ztp_offer;
   p.content.value = std::move(lie);
   return p;
 }

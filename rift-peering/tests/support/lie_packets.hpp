@@ -10,7 +10,7 @@
 
 namespace rift_test {
 
-struct LieSpec {
+struct LieFields {
   int64_t sender = 200;
   std::optional<int16_t> level = 0;
   int32_t local_id = 9;
@@ -23,9 +23,9 @@ struct LieSpec {
   int16_t major_version = 9;
 };
 
-rift_foundation::models::encoding::ProtocolPacket lie_packet(const LieSpec& spec);
+rift_foundation::models::encoding::ProtocolPacket lie_packet(const LieFields& fields);
 std::vector<uint8_t> encode(const rift_foundation::models::encoding::ProtocolPacket& packet);
-inline std::vector<uint8_t> encode_lie(const LieSpec& spec) { return encode(lie_packet(spec)); }
+inline std::vector<uint8_t> encode_lie(const LieFields& fields) { return encode(lie_packet(fields)); }
 // A packet with an empty TIDE in place of a LIE.
 std::vector<uint8_t> encode_tide(int64_t sender, std::optional<int16_t> level);
 
