@@ -250,24 +250,34 @@ LSDBOnRedis::Outcome LSDBOnRedis::write_batch() {
   return arm_write_timer();
 }
 
+redispublisher::RedisResult<std::optional<std::string>> write_tie_entry(redispublisher::RedisConnection& connection,
+                                                                        const ties::TIEEntry& entry,
+                                                                        const std::string& encoding_prefix,
+                                                                        uint64_t stamp) {
+  if (!entry.parsed_element()) return std::optional<std::string>{};
+  const uint32_t remaining = entry.key().remaining_lifetime();
+  std::string key = redispublisher::tie_key(entry.key().id(), encoding_prefix);
+  encoding::TIEPacket packet{encoding::TIEHeader{entry.key().id().to_thrift(), static_cast<int32_t>(entry.seq_nr()),
+                                                 static_cast<int32_t>(remaining)},
+                             *entry.parsed_element()};
+  auto written = redispublisher::write_to_redis(connection, key, packet, stamp, remaining);
+  if (!written.ok()) return err(std::move(written).error());
+  return std::optional<std::string>{std::move(key)};
+}
+
 std::optional<std::string> LSDBOnRedis::write_tie(const ties::TIEWeakAsyncRef& tie, uint64_t stamp,
                                                   std::size_t batch_size) {
   auto entry = tie.weakref.lock();
   if (!entry) return std::nullopt;
   return entry->with([&](const ties::TIEEntry& e) -> std::optional<std::string> {
-    const uint32_t remaining = e.key().remaining_lifetime();
-    std::string key = redispublisher::tie_key(e.key().id(), encoding_prefix_);
-    log_.debug("Writing {} on {} @ {}", e.key().id().to_string(), key, remaining);
-    if (!e.parsed_element()) return std::nullopt;
-    encoding::TIEPacket packet{
-        encoding::TIEHeader{e.key().id().to_thrift(), static_cast<int32_t>(e.seq_nr()), static_cast<int32_t>(remaining)},
-        *e.parsed_element()};
-    auto written = redispublisher::write_to_redis(*connection_, key, packet, stamp, remaining);
+    log_.debug("Writing {} on {} @ {}", e.key().id().to_string(), redispublisher::tie_key(e.key().id(), encoding_prefix_),
+               e.key().remaining_lifetime());
+    auto written = write_tie_entry(*connection_, e, encoding_prefix_, stamp);
     if (!written.ok()) {
       log_.error("writing {} TIEs to redis failed: {}", batch_size, written.error().display());
       return std::nullopt;
     }
-    return key;
+    return std::move(written).value();
   });
 }
 

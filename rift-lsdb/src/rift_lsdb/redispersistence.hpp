@@ -40,6 +40,14 @@ inline constexpr std::size_t LSDB_REDIS_TIMER_CAPACITY = 10;
 inline constexpr std::size_t LSDB_REDIS_EVENTS = 32;
 inline constexpr uint32_t LSDB_REDIS_SCAN_COUNT = 100;
 
+// Writes one TIE entry as the thread does: its tree of keys under the TIE's
+// key, expiring with the TIE's remaining lifetime. Gives the key written, or
+// nothing for an entry without an element.
+redispublisher::RedisResult<std::optional<std::string>> write_tie_entry(redispublisher::RedisConnection& connection,
+                                                                        const ties::TIEEntry& entry,
+                                                                        const std::string& encoding_prefix,
+                                                                        uint64_t stamp);
+
 using NodeLink = ipc::ChannelPair<ipc::FromLSDBOnRedisIPCMessage, ipc::FromNodeIPCMessage>;
 using LSDBLink = ipc::ChannelPair<ipc::FromLSDBOnRedisIPCMessage, ipc::FromLSDBIPCMessage>;
 
