@@ -100,41 +100,11 @@ st::ZTPStatistics ztp(rift_foundation::FlatSet<int64_t> offers) {
   return z;
 }
 
-// A real subscriber on its own connection.
-class Subscriber {
- public:
-  Subscriber(uint16_t port, const std::string& channel) {
-    timeval tv{5, 0};
-    ctx_ = redisConnectWithTimeout("127.0.0.1", port, tv);
-    if (ctx_ == nullptr || ctx_->err != 0) return;
-    redisSetTimeout(ctx_, tv);
-    auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SUBSCRIBE %b", channel.data(), channel.size()));
-    ok_ = r != nullptr && r->type == REDIS_REPLY_ARRAY;
-    if (r != nullptr) freeReplyObject(r);
-  }
-  ~Subscriber() {
-    if (ctx_ != nullptr) redisFree(ctx_);
-  }
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  bool ok() const { return ok_; }
-  // "channel message" of the next message, or "" when none comes in time.
-  std::string next() {
-    void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return "";
-    auto* r = static_cast<redisReply*>(raw);
-    std::string out;
-    if (r->type == REDIS_REPLY_ARRAY && r->elements == 3)
-      out = std::string(r->element[1]->str, r->element[1]->len) + " " + std::string(r->element[2]->str, r->element[2]->len);
-    freeReplyObject(r);
-    return out;
-  }
-
- private:
-  redisContext* ctx_ = nullptr;
-  bool ok_ = false;
-};
+// "channel message" of the next publication, or "" when none comes in time.
+std::string next_publication(rift_test::RedisSubscriber& subscriber) {
+  auto p = subscriber.next();
+  return p ? p->channel + " " + p->message : "";
+}
 
 class RedisStatisticsLayoutTest : public rift_test::RedisLayoutTest {
  protected:
@@ -432,14 +402,14 @@ TEST_F(RedisStatisticsLayoutTest, PublisherContractForEveryRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    Subscriber subscriber(server.port(), c.channel);
+    rift_test::RedisSubscriber subscriber(server.port(), c.channel);
     ASSERT_TRUE(subscriber.ok());
     (void)commands();
     auto r = c.publish();
     ASSERT_TRUE(r.ok()) << r.error().error.display();
     ASSERT_TRUE(conn->command({"PUBLISH", c.channel, "marker"}).ok());
-    EXPECT_EQ(subscriber.next(), c.channel + " " + c.key);
-    EXPECT_EQ(subscriber.next(), c.channel + " marker");
+    EXPECT_EQ(next_publication(subscriber), c.channel + " " + c.key);
+    EXPECT_EQ(next_publication(subscriber), c.channel + " marker");
 
     const Lines sent = commands();
     ASSERT_GE(sent.size(), 2u);
@@ -469,7 +439,7 @@ TEST_F(RedisStatisticsLayoutTest, FailedWritePublishesNothing) {
   set(K + ":ID00c", "old");
   auto writer = limited({"allchannels", "~" + K, "~" + K + ":ID001", "~" + K + ":ID002", "~" + K + ":ID003",
                          "~" + K + ":ID004*"});
-  Subscriber subscriber(server.port(), channel);
+  rift_test::RedisSubscriber subscriber(server.port(), channel);
   ASSERT_TRUE(subscriber.ok());
 
   auto r = publish_statistics(writer, routing_table(), PREFIX, T);
@@ -477,7 +447,7 @@ TEST_F(RedisStatisticsLayoutTest, FailedWritePublishesNothing) {
   EXPECT_EQ(r.error().step, StatisticsPublishFailure::Step::Write);
   EXPECT_NE(r.error().error.display().find("NOPERM"), std::string::npos) << r.error().error.display();
   ASSERT_TRUE(conn->command({"PUBLISH", channel, "marker"}).ok());
-  EXPECT_EQ(subscriber.next(), channel + " marker");
+  EXPECT_EQ(next_publication(subscriber), channel + " marker");
   EXPECT_EQ(get(K), TS);
   EXPECT_EQ(get(K + ":ID001"), "3");
   EXPECT_EQ(get(K + ":ID004:@001:1:ID003"), "9");

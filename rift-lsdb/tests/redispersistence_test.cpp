@@ -91,7 +91,7 @@ TEST_F(LSDBOnRedisTest, FailingFirstScanEndsTheThreadBeforeUp) {
 }
 
 TEST_F(LSDBOnRedisTest, PendingTIEsGoOutInBatchesOfFiftyEachPublishedAfterItsTree) {
-  rift_test::Subscriber sub(server.port(), channel);
+  rift_test::RedisSubscriber sub(server.port(), channel);
   ASSERT_TRUE(sub.ok());
   auto h = started();
   rift_test::RedisMonitor monitor(server.port());
@@ -121,7 +121,7 @@ TEST_F(LSDBOnRedisTest, PendingTIEsGoOutInBatchesOfFiftyEachPublishedAfterItsTre
       EXPECT_GT(publish, last_write) << key;
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto got = sub.next();
+      auto got = sub.next_message();
       ASSERT_TRUE(got.has_value());
       EXPECT_TRUE(seen.insert(*got).second) << *got;
     }
@@ -204,7 +204,7 @@ TEST_F(LSDBOnRedisTest, EntryWithoutElementLeavesPendingUnwritten) {
 }
 
 TEST_F(LSDBOnRedisTest, StatisticsAreWrittenWhenTheyChange) {
-  rift_test::Subscriber sub(server.port(), redis::statistics_redis_channel<st::DatabaseStatisticsMap>(STATISTICS_PREFIX));
+  rift_test::RedisSubscriber sub(server.port(), redis::statistics_redis_channel<st::DatabaseStatisticsMap>(STATISTICS_PREFIX));
   ASSERT_TRUE(sub.ok());
   auto h = started();
   rift_test::RedisMonitor monitor(server.port());
@@ -226,7 +226,7 @@ TEST_F(LSDBOnRedisTest, StatisticsAreWrittenWhenTheyChange) {
     EXPECT_EQ(keys.size(), step.written ? 1u : 0u) << step.peers_up;
     EXPECT_EQ(commands.empty(), !step.written) << step.peers_up;
     if (step.written) {
-      EXPECT_EQ(sub.next(), key);
+      EXPECT_EQ(sub.next_message(), key);
       auto stored = redis::read_from_redis<st::DatabaseStatisticsMap>(*conn, key);
       ASSERT_TRUE(stored.ok() && stored.value().has_value());
       EXPECT_EQ(stored.value()->peers_up, step.peers_up);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 TEST(LSDBOnRedisThreaded, WritesWhatChangesWhileTheLSDBTouchesTheEntriesThenIdlesAndQuits) {
   rift_test::RedisServer server;
   ASSERT_TRUE(server.running());
-  rift_test::Subscriber sub(server.port(), redis::lsdb_channel(ENCODING_PREFIX));
+  rift_test::RedisSubscriber sub(server.port(), redis::lsdb_channel(ENCODING_PREFIX));
   ASSERT_TRUE(sub.ok());
   PersistenceHarness h(server.url());
   ASSERT_TRUE(h.thread->connected());
@@ -56,7 +56,7 @@ TEST(LSDBOnRedisThreaded, WritesWhatChangesWhileTheLSDBTouchesTheEntriesThenIdle
   }
   std::set<std::string> seen;
   while (seen.size() < TIES) {
-    auto key = sub.next();
+    auto key = sub.next_message();
     ASSERT_TRUE(key.has_value()) << seen.size() << " keys announced";
     seen.insert(*key);
   }

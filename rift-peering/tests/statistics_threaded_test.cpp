@@ -18,50 +18,20 @@ using namespace std::chrono_literals;
 namespace redis = rift_foundation::models::redispublisher;
 using rift_test::PeerHarness;
 
-// A SUBSCRIBE connection that collects what is published on one channel.
-class Subscriber {
- public:
-  struct Message {
-    std::chrono::steady_clock::time_point at;
-    std::string text;
-  };
-  Subscriber(uint16_t port, const std::string& channel) {
-    timeval tv{5, 0};
-    ctx_ = redisConnectWithTimeout("127.0.0.1", port, tv);
-    if (!ctx_ || ctx_->err) return;
-    auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SUBSCRIBE %b", channel.data(), channel.size()));
-    if (r) freeReplyObject(r);
-    timeval poll_tv{0, 200000};
-    redisSetTimeout(ctx_, poll_tv);
-  }
-  ~Subscriber() {
-    if (ctx_) redisFree(ctx_);
-  }
-  // Messages until `n` were collected or the time is up.
-  std::vector<Message> collect(std::size_t n, std::chrono::milliseconds limit) {
-    std::vector<Message> out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline && ctx_) {
-      void* reply = nullptr;
-      if (redisGetReply(ctx_, &reply) != REDIS_OK) {
-        // A read time-out only means nothing was published yet.
-        if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          ctx_->err = 0;
-          continue;
-        }
-        break;
-      }
-      auto* r = static_cast<redisReply*>(reply);
-      if (r->type == REDIS_REPLY_ARRAY && r->elements == 3)
-        out.push_back({std::chrono::steady_clock::now(), std::string(r->element[2]->str, r->element[2]->len)});
-      freeReplyObject(r);
-    }
-    return out;
-  }
-
- private:
-  redisContext* ctx_ = nullptr;
+struct Message {
+  std::chrono::steady_clock::time_point at;
+  std::string text;
 };
+
+// Publications with their arrival times, until `n` came or the time is up.
+std::vector<Message> collect(rift_test::RedisSubscriber& subscriber, std::size_t n, std::chrono::milliseconds limit) {
+  std::vector<Message> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline && subscriber.ok()) {
+    if (auto text = subscriber.next_message()) out.push_back({std::chrono::steady_clock::now(), std::move(*text)});
+  }
+  return out;
+}
 
 PeerHarness::Options options(rift_peering::peer::SharedRedis redis) {
   return {.ports = {rift_test::free_udp_port(), rift_test::free_udp_port(), rift_test::free_udp_port()},
@@ -77,14 +47,14 @@ TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
   ASSERT_TRUE(conn.ok());
   auto shared = redis::share_connection(std::move(conn).value());
   const std::string channel = "7#STATSPEERSTATS:PUBLISHER";
-  Subscriber subscriber(server.port(), channel);
+  rift_test::RedisSubscriber subscriber(server.port(), channel, 200ms);
   rift_test::RedisMonitor monitor(server.port());
   ASSERT_TRUE(monitor.ok());
 
   const auto started = std::chrono::steady_clock::now();
   PeerHarness peer(options(shared));
   const std::string key = fmt::format("7#{}/PEERSTATS", peer.id().raw());
-  auto messages = subscriber.collect(3, 10s);
+  auto messages = collect(subscriber, 3, 10s);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_LT(messages[0].at - started, 1s);
   for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -280,33 +280,6 @@ TEST_F(ZtpThread, StrayMessagesAreDroppedAndTheSPOEndingIsAnOrdinaryDisconnectio
 
 // ---- statistics in Redis -------------------------------------------------------
 
-// A real subscriber on one channel.
-class Subscriber {
- public:
-  Subscriber(uint16_t port, const std::string& channel) : ctx_(redisConnect("127.0.0.1", port)) {
-    if (!ctx_ || ctx_->err) return;
-    timeval tv{static_cast<time_t>(PATIENCE.count()), 0};
-    redisSetTimeout(ctx_, tv);
-    auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SUBSCRIBE %b", channel.data(), channel.size()));
-    if (r) freeReplyObject(r);
-  }
-  ~Subscriber() {
-    if (ctx_) redisFree(ctx_);
-  }
-  // The payload of the next message; none on time-out.
-  std::optional<std::string> next() {
-    void* raw = nullptr;
-    if (!ctx_ || redisGetReply(ctx_, &raw) != REDIS_OK || !raw) return std::nullopt;
-    auto* r = static_cast<redisReply*>(raw);
-    std::optional<std::string> out;
-    if (r->type == REDIS_REPLY_ARRAY && r->elements == 3) out.emplace(r->element[2]->str, r->element[2]->len);
-    freeReplyObject(r);
-    return out;
-  }
-
- private:
-  redisContext* ctx_;
-};
 
 // Writes touching the statistics key, and publishes, in order.
 std::vector<std::string> statistics_traffic(const std::vector<rift_test::Command>& commands, const std::string& key) {
@@ -335,11 +308,11 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   ASSERT_TRUE(monitor.ok());
   const std::string key = "7#ZEROCONFIGSTATS";
   const std::string channel = "7#STATSZEROCONFIGSTATS:PUBLISHER";
-  Subscriber subscriber(server.port(), channel);
+  rift_test::RedisSubscriber subscriber(server.port(), channel, PATIENCE);
 
   start(ZTP::Options{"ztp-test", redispublisher::share_connection(std::move(conn).value()), std::nullopt, 4,
                      std::nullopt, false});
-  EXPECT_EQ(subscriber.next(), key);
+  EXPECT_EQ(subscriber.next_message(), key);
   EXPECT_EQ(statistics_traffic(monitor.take(*writer), key),
             (std::vector<std::string>{"write", "PUBLISH " + channel + " " + key}));
 
@@ -348,7 +321,7 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   EXPECT_EQ(statistics_traffic(monitor.take(*writer), key), std::vector<std::string>{});
 
   tell(Node2ZTP(Node2ZTP::LevelReConfigured{5}));
-  EXPECT_EQ(subscriber.next(), key);
+  EXPECT_EQ(subscriber.next_message(), key);
   EXPECT_EQ(statistics_traffic(monitor.take(*writer), key),
             (std::vector<std::string>{"write", "PUBLISH " + channel + " " + key}));
   // The shared copy follows the publication.

@@ -219,4 +219,37 @@ Command parse_monitor_line(std::string_view line) {
   return out;
 }
 
+RedisSubscriber::RedisSubscriber(uint16_t port, const std::string& channel, std::chrono::milliseconds patience) {
+  const timeval tv{static_cast<time_t>(patience.count() / 1000), static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+  ctx_ = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (ctx_ == nullptr || ctx_->err != 0) return;
+  redisSetTimeout(ctx_, tv);
+  auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SUBSCRIBE %b", channel.data(), channel.size()));
+  ok_ = r != nullptr && r->type == REDIS_REPLY_ARRAY;
+  if (r != nullptr) freeReplyObject(r);
+}
+
+RedisSubscriber::~RedisSubscriber() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+std::optional<RedisSubscriber::Publication> RedisSubscriber::next() {
+  if (!ok_) return std::nullopt;
+  void* raw = nullptr;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+    // A read time-out only means nothing was published in time.
+    if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) ctx_->err = 0;
+    else ok_ = false;
+    return std::nullopt;
+  }
+  auto* r = static_cast<redisReply*>(raw);
+  std::optional<Publication> out;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements == 3) {
+    out = Publication{std::string(r->element[1]->str, r->element[1]->len),
+                      std::string(r->element[2]->str, r->element[2]->len)};
+  }
+  freeReplyObject(r);
+  return out;
+}
+
 }  // namespace rift_test

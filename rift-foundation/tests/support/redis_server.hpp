@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,36 @@ class RedisMonitor {
  private:
   redisContext* ctx_ = nullptr;
   unsigned marks_ = 0;
+};
+
+// A SUBSCRIBE connection of its own on one channel, as an outside reader of
+// the published keys would hold it.
+class RedisSubscriber {
+ public:
+  struct Publication {
+    std::string channel;
+    std::string message;
+  };
+  // `patience` bounds each wait for the next publication.
+  RedisSubscriber(uint16_t port, const std::string& channel,
+                  std::chrono::milliseconds patience = std::chrono::seconds(5));
+  ~RedisSubscriber();
+  RedisSubscriber(const RedisSubscriber&) = delete;
+  RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+  bool ok() const { return ok_; }
+  // The next publication; none when nothing came within the patience (the
+  // connection stays usable) or the connection failed.
+  std::optional<Publication> next();
+  std::optional<std::string> next_message() {
+    auto p = next();
+    if (!p) return std::nullopt;
+    return std::move(p->message);
+  }
+
+ private:
+  redisContext* ctx_ = nullptr;
+  bool ok_ = false;
 };
 
 // Parses one MONITOR line: `<time> [<db> <client>] "ARG" "ARG" ...`.

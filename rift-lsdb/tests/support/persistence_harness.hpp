@@ -25,40 +25,6 @@ namespace runtime = rift_foundation::runtime;
 inline const std::string ENCODING_PREFIX = "9#t";
 inline const std::string STATISTICS_PREFIX = "7#t";
 
-// A subscriber on its own connection; next() gives the message text of the
-// next publication, or nothing when none comes within five seconds.
-class Subscriber {
- public:
-  Subscriber(uint16_t port, const std::string& channel) {
-    timeval tv{5, 0};
-    ctx_ = redisConnectWithTimeout("127.0.0.1", port, tv);
-    if (ctx_ == nullptr || ctx_->err != 0) return;
-    redisSetTimeout(ctx_, tv);
-    auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SUBSCRIBE %b", channel.data(), channel.size()));
-    ok_ = r != nullptr && r->type == REDIS_REPLY_ARRAY;
-    if (r != nullptr) freeReplyObject(r);
-  }
-  ~Subscriber() {
-    if (ctx_ != nullptr) redisFree(ctx_);
-  }
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  bool ok() const { return ok_; }
-  std::optional<std::string> next() {
-    void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return std::nullopt;
-    auto* r = static_cast<redisReply*>(raw);
-    std::optional<std::string> out;
-    if (r->type == REDIS_REPLY_ARRAY && r->elements == 3) out = std::string(r->element[2]->str, r->element[2]->len);
-    freeReplyObject(r);
-    return out;
-  }
-
- private:
-  redisContext* ctx_ = nullptr;
-  bool ok_ = false;
-};
 
 inline ties::TIEID node_tie_id(uint32_t nr, uint64_t originator = 0x10) {
   return ties::TIEID(ties::CompassDirection::North, originator, rift_foundation::models::encoding::TIETypeType::NODETIETYPE, nr);
