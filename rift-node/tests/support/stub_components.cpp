@@ -139,6 +139,11 @@ std::vector<std::string> Stubs::received(ComponentKind kind) const {
   return it == received_.end() ? std::vector<std::string>{} : it->second;
 }
 
+bool Stubs::wait_constructed(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return constructed_.size() >= count; });
+}
+
 bool Stubs::wait_received(ComponentKind kind, std::size_t count) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::seconds(10), [&] {

@@ -49,6 +49,8 @@ class Stubs {
   std::vector<ComponentKind> constructed() const;
   // The printable form of every message the node sent to that kind.
   std::vector<std::string> received(ComponentKind kind) const;
+  // Waits (up to 10 s) until `count` stubs have been constructed.
+  bool wait_constructed(std::size_t count) const;
   // Waits (up to 10 s) until `kind` has received `count` messages.
   bool wait_received(ComponentKind kind, std::size_t count) const;
   // "txname->rxname" of ZTP's three pairs: node, LSDB, SPO.
