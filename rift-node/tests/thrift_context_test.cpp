@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "rift_node/thrift_context.hpp"
 
@@ -115,6 +118,174 @@ TEST(NodeThriftContext, PeerByLinkIdAndRemoval) {
   // Removing an unknown peer changes nothing.
   links.context.remove_peer(a.id());
   EXPECT_EQ(links.status().size(), 1u);
+}
+
+std::string summary(const LinkStatus& s) {
+  std::string out = s.name + (s.up ? " up" : " down");
+  if (s.neighbor)
+    out += fmt::format(" nbr {}/{} level {} flood {} pod {} nonce {} caps {}", s.neighbor->originator,
+                       s.neighbor->remote_id, s.neighbor_level.value_or(-1), s.neighbor_flood_port.value_or(-1),
+                       s.neighbor_pod.value_or(-1), s.neighbor_nonce.value_or(-1),
+                       rift_foundation::thrift::to_debug_string(s.neighbor_capabilities));
+  return out;
+}
+
+std::string summary(const FlatMap<int32_t, LinkStatus>& links) {
+  std::string out;
+  for (const auto& [id, s] : links) out += (out.empty() ? "" : "; ") + fmt::format("{}: {}", id, summary(s));
+  return out.empty() ? "none" : out;
+}
+
+AsyncObjectRef<Neighbor> live_neighbor() {
+  Neighbor n{.id = UniqueSystemID::next(),
+             .systemid = 99,
+             .flood_address = rift_foundation::net::SocketAddrV4::loopback(30000),
+             .level = 1,
+             .local_linkid = 4097,
+             .pod = 2,
+             .nonce = 77,
+             .capabilities = NodeCapabilities{true, std::nullopt}};
+  return AsyncObjectRef<Neighbor>::create(n);
+}
+
+ties::TIEWeakAsyncRef tie(uint64_t originator, uint32_t seqnr) {
+  return {ties::TIEKeyWithLifetime::make(ties::CompassDirection::South, originator, encoding::TIETypeType::NODETIETYPE,
+                                         0, seqnr, 600),
+          {}};
+}
+
+std::string headers(const TIEHeaderMap& map) {
+  std::string out;
+  for (const auto& [id, ref] : map) out += fmt::format("{}{}#{}", out.empty() ? "" : " ", id.originator(), ref.key().seq_nr());
+  return out.empty() ? "none" : out;
+}
+
+// Each case runs operations on a fresh node context with links eth0 (5) and
+// eth1 (6) and tells what the queries answer afterwards.
+TEST(NodeThriftContext, OperationSequences) {
+  struct Fixture {
+    Links links;
+    AsyncObjectRef<Interface> eth0 = links.add("eth0", 5);
+    AsyncObjectRef<Interface> eth1 = links.add("eth1", 6);
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string(Fixture&)> run;
+    std::string expected;
+  };
+  const std::vector<Case> table = {
+      {"new links, every link", [](Fixture& f) { return summary(f.links.status()); }, "5: eth0 down; 6: eth1 down"},
+      {"one known and one unknown id", [](Fixture& f) { return summary(f.links.status(FlatSet<int32_t>{6, 42})); },
+       "6: eth1 down"},
+      {"an empty set", [](Fixture& f) { return summary(f.links.status(FlatSet<int32_t>{})); }, "none"},
+      {"up with a live neighbour",
+       [](Fixture& f) {
+         auto n = live_neighbor();
+         EXPECT_TRUE(f.links.context.set_peer_status(f.eth0.id(), n.downgrade()).ok());
+         return summary(f.links.status());
+       },
+       "5: eth0 up nbr 99/4097 level 1 flood 30000 pod 2 nonce 77 caps Some(NodeCapabilities { flood_reduction: "
+       "Some(true), leaf_indications: None }); 6: eth1 down"},
+      {"up with the neighbour record gone",
+       [](Fixture& f) {
+         auto weak = live_neighbor().downgrade();
+         EXPECT_TRUE(f.links.context.set_peer_status(f.eth0.id(), weak).ok());
+         return summary(f.links.status());
+       },
+       "5: eth0 up; 6: eth1 down"},
+      {"up, then down",
+       [](Fixture& f) {
+         auto n = live_neighbor();
+         EXPECT_TRUE(f.links.context.set_peer_status(f.eth1.id(), n.downgrade()).ok());
+         EXPECT_TRUE(f.links.context.set_peer_status(f.eth1.id(), std::nullopt).ok());
+         return summary(f.links.status());
+       },
+       "5: eth0 down; 6: eth1 down"},
+      {"status of an unknown peer",
+       [](Fixture& f) {
+         auto n = live_neighbor();
+         auto r = f.links.context.set_peer_status(UniqueSystemID(1), n.downgrade());
+         return (r.ok() ? std::string("ok") : r.error().debug()) + " / " + summary(f.links.status());
+       },
+       "NoSuchElement(\"peer thrift context\") / 5: eth0 down; 6: eth1 down"},
+      {"removed while a query holds the entry",
+       [](Fixture& f) {
+         const PeersByLinkID held = f.links.context.peersbylinkid()->read();
+         f.links.context.remove_peer(f.eth0.id());
+         return summary(NodeThriftContext::links_status({5, 6}, held)) + " / " + summary(f.links.status());
+       },
+       "5: eth0 down; 6: eth1 down / 6: eth1 down"},
+      {"two links with one name",
+       [](Fixture& f) {
+         f.links.add("eth0", 7);
+         int32_t later = 0;
+         for (const auto& [id, peer] : *f.links.context.peersbylinkid()->lock_read())
+           if (id != 6) later = id;
+         auto names = f.links.names("");
+         return fmt::format("{} names, eth0 {}", names.size(), *names.get("eth0") == later ? "later" : "earlier");
+       },
+       "2 names, eth0 later"},
+      {"name prefixes",
+       [](Fixture& f) {
+         return fmt::format("{} {} {}", f.links.names("").size(), f.links.names("eth1").size(),
+                            f.links.names("wlan").size());
+       },
+       "2 1 0"},
+      {"pending TIE changes drained when the map is free",
+       [](Fixture& f) {
+         PendingTIERemovals removals;
+         PendingTIEChanges changes;
+         changes.insert_or_assign(tie(1, 1).key().id(), tie(1, 1));
+         changes.insert_or_assign(tie(2, 1).key().id(), tie(2, 1));
+         f.links.context.update_tie_headers(removals, changes);
+         // Removed once, changed twice before the next hand-over.
+         removals.insert(tie(1, 1).key().id());
+         changes.insert_or_assign(tie(2, 2).key().id(), tie(2, 2));
+         changes.insert_or_assign(tie(2, 3).key().id(), tie(2, 3));
+         f.links.context.update_tie_headers(removals, changes);
+         return fmt::format("{} / pending {}", headers(f.links.context.tieheaders()->read()),
+                            removals.size() + changes.size());
+       },
+       "2#3 / pending 0"},
+      {"pending TIE changes kept while a reader holds the map",
+       [](Fixture& f) {
+         PendingTIERemovals removals{tie(9, 1).key().id()};
+         PendingTIEChanges changes;
+         changes.insert_or_assign(tie(3, 1).key().id(), tie(3, 1));
+         std::string during;
+         {
+           auto reading = f.links.context.tieheaders()->lock_read();
+           f.links.context.update_tie_headers(removals, changes);
+           during = fmt::format("{} / pending {}", headers(*reading), removals.size() + changes.size());
+         }
+         f.links.context.update_tie_headers(removals, changes);
+         return fmt::format("{} // {} / pending {}", during, headers(f.links.context.tieheaders()->read()),
+                            removals.size() + changes.size());
+       },
+       "none / pending 2 // 3#1 / pending 0"},
+  };
+  for (const auto& c : table) {
+    Fixture f;
+    EXPECT_EQ(c.run(f), c.expected) << c.what;
+  }
+}
+
+TEST(NodeThriftContext, CopiesShareEveryRecord) {
+  NodeThriftContext node(Logger::discard(), 77, NodeStatus{}, {});
+  const NodeThriftContext copy = node;
+  node.nodestatus()->write([](NodeStatus& s) { s.systemid = 3; });
+  node.ztpstatistics()->write([](statistics::ZTPStatistics& s) { s.level_changes = 2; });
+  ASSERT_TRUE(node.add_peer(make_interface("eth0", 5), make_statistics(), DEFAULT_CAPS).ok());
+  EXPECT_EQ(copy.server_instance(), 77u);
+  EXPECT_EQ(copy.nodestatus()->read().systemid, 3);
+  EXPECT_EQ(copy.ztpstatistics()->read().level_changes, 2);
+  EXPECT_TRUE(copy.peer_by_link_id(5));
+
+  // A default context: nothing known, the overload flag false.
+  const NodeThriftContext fresh;
+  EXPECT_EQ(fresh.server_instance(), 0u);
+  EXPECT_EQ(fresh.nodestatus()->read(), (NodeStatus{.flags = encoding::NodeFlags{false}}));
+  EXPECT_TRUE(fresh.peersbylinkid()->read().empty());
 }
 
 }  // namespace
