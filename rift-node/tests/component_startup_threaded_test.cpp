@@ -58,8 +58,7 @@ class StartupTest : public ::testing::Test {
     const auto encoding_prefix = rift_node::node_encoding_prefix(id.systemid);
     return rift_node::runhelpers::start_components(rift_node::runhelpers::StartupInputs{
         node_log, scope, *poll, tokens, threads, id.name, id.level, id.systemid, id.capabilities, false, false,
-        rift_node::runhelpers::ComponentStatistics{std::make_shared<rift_lsdb::SharedDatabaseStatistics>(),
-                                                   std::make_shared<rift_ztp::SharedZTPStatistics>()},
+        context,
         statistics_prefix, encoding_prefix, capture.logger().child("nodeid", id.name), std::nullopt, id.redis,
         std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>(), ctors});
   }
@@ -91,6 +90,7 @@ class StartupTest : public ::testing::Test {
   runtime::Logger node_log = capture.logger();
   std::optional<runtime::Poll> poll{runtime::Poll::create().value()};
   rift_node::NodeSubSystemsTokens tokens = rift_node::make_node_tokens();
+  rift_node::thrift_context::NodeThriftContext context;
   Stubs stubs;
   rift_node::runhelpers::Constructors ctors = stubs.constructors();
   // Declared after what the threads use: joined before it goes.
@@ -225,7 +225,7 @@ TEST_F(StartupTest, PublishChannelsAreLoggedOnlyWithARedisConnection) {
     const auto encoding_prefix = rift_node::node_encoding_prefix(id.systemid);
     auto result = rift_node::runhelpers::start_components(rift_node::runhelpers::StartupInputs{
         node_log, scope, *poll, tokens, threads, id.name, id.level, id.systemid, id.capabilities, false, false,
-        rift_node::runhelpers::ComponentStatistics{}, statistics_prefix, encoding_prefix,
+        context, statistics_prefix, encoding_prefix,
         run_capture.logger().child("nodeid", id.name), std::nullopt, id.redis, nullptr, ctors});
     ASSERT_TRUE(result.ok());
     started = std::move(result).value();

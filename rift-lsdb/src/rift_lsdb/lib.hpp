@@ -26,6 +26,7 @@
 #include "rift_foundation/enum_array.hpp"
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/statistics.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -57,17 +58,9 @@ uint32_t prefix_tie_nr(const rift_foundation::models::encoding::IPPrefixType& pr
 const LocalIDGenerator& LSDBLocalTokens();
 
 // The database statistics that the LSDB writes once a second and the node's
-// state service reads.
-struct SharedDatabaseStatistics {
-  mutable std::shared_mutex mutex;
-  statistics::DatabaseStatisticsMap value;
-
-  statistics::DatabaseStatisticsMap read() const {
-    std::shared_lock lock(mutex);
-    return value;
-  }
-};
-using DatabaseStatisticsHandle = std::shared_ptr<SharedDatabaseStatistics>;
+// state service reads: the node's own record, shared.
+using SharedDatabaseStatistics = rift_foundation::RwLocked<statistics::DatabaseStatisticsMap>;
+using DatabaseStatisticsHandle = rift_foundation::SharedRwLocked<statistics::DatabaseStatisticsMap>;
 
 // A stored TIE: a copy of its key and the entry its clients reach through
 // weak references.

@@ -25,12 +25,14 @@
 #include "rift_foundation/routes.hpp"
 #include "rift_foundation/runtime/channel.hpp"
 #include "rift_foundation/runtime/log.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/shared_slot.hpp"
+#include "rift_foundation/subsystem.hpp"
 #include "rift_foundation/ties.hpp"
 #include "rift_lsdb/lib.hpp"
 #include "rift_node/runhelpers_register.hpp"
+#include "rift_node/thrift_context.hpp"
 #include "rift_node/thread_scope.hpp"
-#include "rift_ztp/lib.hpp"
 
 namespace rift_node::runhelpers {
 
@@ -47,12 +49,6 @@ template <class TX, class RX>
 struct Ends {
   runtime::Sender<TX> tx;
   runtime::Receiver<RX> rx;
-};
-
-// The node's shared statistics records that the components write.
-struct ComponentStatistics {
-  rift_lsdb::DatabaseStatisticsHandle lsdb;
-  std::shared_ptr<rift_ztp::SharedZTPStatistics> ztp;
 };
 
 struct LSDBStart {
@@ -80,7 +76,7 @@ struct ZTPStart {
   ipc::ChannelPair<ipc::FromZTPIPCMessage, ipc::FromLSDBIPCMessage> lsdb;
   ipc::ChannelPair<ipc::FromZTPIPCMessage, ipc::FromSPOIPCMessage> spo;
   bool dump_statistics = false;
-  std::shared_ptr<rift_ztp::SharedZTPStatistics> statistics;
+  rift_foundation::SharedRwLocked<rift_foundation::models::statistics::ZTPStatistics> statistics;
 };
 
 struct SPFStart {
@@ -92,6 +88,7 @@ struct SPFStart {
   Ends<ipc::FromSPFIPCMessage, ipc::FromRIBIPCMessage> rib;
   redispublisher::SharedRedisConnection redis;
   std::string statistics_prefix;
+  rift_foundation::SharedRwLocked<rift_foundation::models::statistics::SPFStatisticsMap> statistics;
   bool dump_statistics = false;
   bool suppress_interface_routes = false;
 };
@@ -136,6 +133,7 @@ struct RIBStart {
   Logger log;
   std::string name;
   uint64_t systemid = 0;
+  rift_foundation::SharedRwLocked<rift_foundation::models::statistics::RoutingTableStatistics> statistics;
   Ends<ipc::FromRIBIPCMessage, ipc::FromNodeIPCMessage> node;
   Ends<ipc::FromRIBIPCMessage, ipc::FromSPFIPCMessage> spf;
   Ends<ipc::FromRIBIPCMessage, ipc::FromRIBOnRedisIPCMessage> ribp;
@@ -162,7 +160,7 @@ struct PeerStart {
   Logger log;
   uint64_t systemid = 0;
   UniqueSystemID id{0};
-  std::shared_ptr<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>> statistics;
+  thrift_context::SharedPeerStatistics statistics;
   redispublisher::SharedRedisConnection redis;
   std::optional<std::string> statistics_prefix;
   bool flat_flooding = false;
@@ -196,8 +194,8 @@ class Runnable {
   virtual std::optional<Failure> run() = 0;
 };
 
-// A component kind with a run() that ends with its ComponentError.
-template <class C>
+// A component kind whose run() ends with its ComponentError.
+template <rift_foundation::SubSystem C>
 class RunnableComponent final : public Runnable {
  public:
   explicit RunnableComponent(C component) : component_(std::move(component)) {}

@@ -2,6 +2,8 @@
 // and the threads it starts in its thread list under their display names.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,13 @@ namespace rift_node::runhelpers {
 // The kinds of thread a node starts.
 enum class ComponentKind : uint8_t { LSDB, ZTP, SPF, SPO, FRE, RIBOnRedis, RIB, LSDBOnRedis, Peer };
 
-// "LSDB", "ZERO TOUCH PROVISIONING", "SPF", "SOUTH PREFIX ORIGINATION",
-// "FLOOD_REDUCE", "RIBOnRedis", "RIB", "LSDBOnRedis", "PEERING".
-std::string_view display_name(ComponentKind kind);
+// The components' own names (SubSystem::name), known before any exists.
+constexpr std::string_view display_name(ComponentKind kind) {
+  constexpr std::array<std::string_view, 9> names = {
+      "LSDB", "ZERO TOUCH PROVISIONING", "SPF", "SOUTH PREFIX ORIGINATION", "FLOOD_REDUCE",
+      "RIBOnRedis", "RIB", "LSDBOnRedis", "PEERING"};
+  return names[static_cast<std::size_t>(kind)];
+}
 
 struct RegisteredThread {
   std::string_view name;

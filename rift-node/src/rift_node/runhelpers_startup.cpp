@@ -115,6 +115,13 @@ Result<Links, IoError> create_links() {
                std::move(*lsdb_lsdbp), std::move(*spf_rib), std::move(*ztp_spo), std::move(*rib_ribp)};
 }
 
+// The send failure without the message it hands back.
+NodeError send_failure(const runtime::SendError<FromNodeIPCMessage>& e) {
+  namespace ce = rift_foundation::component_error;
+  if (const auto* io = std::get_if<IoError>(&e.failure)) return ce::SendError<rift_foundation::NoMessage>{*io};
+  return ce::SendError<rift_foundation::NoMessage>{ce::Disconnected<rift_foundation::NoMessage>{}};
+}
+
 Logger component_logger(const Logger& start_log, std::string_view subsystem) {
   return start_log.child("subsystem", subsystem);
 }
@@ -174,7 +181,7 @@ Result<Started, NodeError> start_components(StartupInputs in) {
     if (r.ok()) r = register_channel(log, in.poll, node_lsdbp.rx, t[Index::LSDBPERSISTENCY]);
     if (r.ok()) r = register_channel(log, in.poll, node_ribp.rx, t[Index::RIBPERSISTENCY]);
     if (r.ok()) r = register_channel(log, in.poll, node_fre.rx, t[Index::FRE]);
-    if (!r.ok()) return rift_foundation::err(NodeError(std::move(r).error()));
+    if (!r.ok()) return rift_foundation::err(std::move(r).error());
   }
 
   const Constructors& ctors = in.constructors;
@@ -184,7 +191,7 @@ Result<Started, NodeError> start_components(StartupInputs in) {
   };
 
   start(ComponentKind::LSDB, &Constructors::lsdb,
-        LSDBStart{component_logger(in.start_log, "lsdb"), in.name, in.systemid, in.statistics.lsdb,
+        LSDBStart{component_logger(in.start_log, "lsdb"), in.name, in.systemid, in.context.lsdbstatistics(),
                   links.node_lsdb.b_ends(), links.lsdb_ztp.a_ends(), links.lsdb_fre.a_ends(),
                   links.lsdb_spo.a_ends(), links.lsdb_spf.a_ends(), links.lsdb_lsdbp.a_ends(), in.dump_statistics});
 
@@ -206,13 +213,13 @@ Result<Started, NodeError> start_components(StartupInputs in) {
                                                                            own, std::string("LSDB")),
                    ipc::ChannelPair<FromZTPIPCMessage, FromSPOIPCMessage>(
                        std::move(spo.tx), std::move(spo.rx), own, std::string("SOUTH PREFIX ORIGINATION")),
-                   in.dump_statistics, in.statistics.ztp});
+                   in.dump_statistics, in.context.ztpstatistics()});
   }
 
   start(ComponentKind::SPF, &Constructors::spf,
         SPFStart{component_logger(in.start_log, "spf"), in.name, in.systemid, links.node_spf.b_ends(),
                  links.lsdb_spf.b_ends(), links.spf_rib.a_ends(), in.redis, in.statistics_prefix,
-                 in.dump_statistics, in.suppress_interface_routes});
+                 in.context.spfstatistics(), in.dump_statistics, in.suppress_interface_routes});
 
   start(ComponentKind::SPO, &Constructors::spo,
         SPOStart{component_logger(in.start_log, "southbound_prefixes"), in.name, in.systemid, in.level,
@@ -238,7 +245,8 @@ Result<Started, NodeError> start_components(StartupInputs in) {
   }
 
   start(ComponentKind::RIB, &Constructors::rib,
-        RIBStart{component_logger(in.start_log, "rib"), in.name, in.systemid, links.node_rib.b_ends(),
+        RIBStart{component_logger(in.start_log, "rib"), in.name, in.systemid, in.context.routingtablestatistics(),
+                 links.node_rib.b_ends(),
                  links.spf_rib.b_ends(), links.rib_ribp.a_ends(), in.redis, in.statistics_prefix,
                  in.encoding_prefix, in.dump_statistics});
 
@@ -281,11 +289,11 @@ Result<Started, NodeError> start_components(StartupInputs in) {
 
   const auto& to_ztp = channels.ztp->tx();
   if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::LevelReConfigured{in.level}}); !r.ok()) {
-    return rift_foundation::err(NodeError(std::move(r).error()));
+    return rift_foundation::err(send_failure(r.error()));
   }
   const auto flags = in.capabilities ? in.capabilities->leaf_indications : std::nullopt;
   if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::NodeFlagsReConfigured{flags}}); !r.ok()) {
-    return rift_foundation::err(NodeError(std::move(r).error()));
+    return rift_foundation::err(send_failure(r.error()));
   }
   return out;
 }

@@ -26,7 +26,7 @@
 
 namespace rift_node::runhelpers {
 
-using NodeError = rift_foundation::ComponentError<ipc::FromNodeIPCMessage>;
+using NodeError = rift_foundation::ComponentError<>;
 
 struct StartupInputs {
   const Logger& node_log;
@@ -40,7 +40,8 @@ struct StartupInputs {
   std::optional<rift_foundation::models::encoding::NodeCapabilities> capabilities;
   bool dump_statistics = false;
   bool suppress_interface_routes = false;
-  ComponentStatistics statistics;
+  // Its statistics records are shared with the components.
+  const thrift_context::NodeThriftContext& context;
   std::string statistics_prefix;
   std::string encoding_prefix;
   // The node's parent logger with "nodeid" set to the node's name.

@@ -22,6 +22,7 @@
 #include "rift_foundation/models/redispublisher/connection.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -39,11 +40,9 @@ using rift_foundation::runtime::Token;
 
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
-// ZTP's statistics as the node's state service reads them.
-struct SharedZTPStatistics {
-  std::shared_mutex lock;
-  ZTPStatistics statistics;
-};
+// ZTP's statistics as the node's state service reads them: the node's own
+// record, shared.
+using SharedZTPStatistics = rift_foundation::RwLocked<ZTPStatistics>;
 
 // Poll tokens: [1, 4097), wrapping.
 const LocalIDGenerator& ZTPLocalTokens();

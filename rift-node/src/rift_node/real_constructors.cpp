@@ -1,0 +1,94 @@
+#include "rift_node/real_constructors.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "rift_fre/lib.hpp"
+#include "rift_lsdb/lib.hpp"
+#include "rift_lsdb/redispersistence.hpp"
+#include "rift_ztp/lib.hpp"
+
+namespace rift_node::runhelpers {
+
+namespace {
+
+template <class C>
+Constructed runnable(C component) {
+  return std::unique_ptr<Runnable>(std::make_unique<RunnableComponent<C>>(std::move(component)));
+}
+
+template <class C, class E>
+Constructed runnable(rift_foundation::Result<C, E> created) {
+  if (!created.ok()) return rift_foundation::err(failure_of(created.error()));
+  return runnable(std::move(created).value());
+}
+
+template <class TX, class RX>
+ipc::ChannelPair<TX, RX> pair(Ends<TX, RX> ends, std::string own, std::optional<std::string> far) {
+  return ipc::ChannelPair<TX, RX>(std::move(ends.tx), std::move(ends.rx), std::move(own), std::move(far));
+}
+
+std::optional<std::string> connection_url(const std::optional<redispublisher::RedisUrl>& url) {
+  if (!url) return std::nullopt;
+  return url->connection_url();
+}
+
+Constructed construct_lsdb(LSDBStart s) {
+  const std::string own(rift_lsdb::LSDB::name());
+  rift_lsdb::LSDBLinks links{pair(std::move(s.node), own, s.name),
+                             pair(std::move(s.ztp), own, std::string(display_name(ComponentKind::ZTP))),
+                             pair(std::move(s.fre), own, std::string(display_name(ComponentKind::FRE))),
+                             pair(std::move(s.spo), own, std::string(display_name(ComponentKind::SPO))),
+                             pair(std::move(s.spf), own, std::string(display_name(ComponentKind::SPF))),
+                             pair(std::move(s.lsdbp), own, std::nullopt)};
+  return runnable(rift_lsdb::LSDB(s.log, std::move(s.name), s.systemid, std::move(s.statistics), std::move(links),
+                                  s.dump_statistics));
+}
+
+Constructed construct_ztp(ZTPStart s) {
+  rift_ztp::ZTP::Options options;
+  options.name = std::move(s.name);
+  options.redis = std::move(s.redis);
+  options.redis_prefix = std::move(s.statistics_prefix);
+  options.configured_level = s.level;
+  options.leafflags = s.leaf_indications;
+  options.print_statistics = s.dump_statistics;
+  options.statistics = std::move(s.statistics);
+  return runnable(rift_ztp::ZTP::create(s.log, std::move(options), std::move(s.lsdb), std::move(s.node),
+                                        std::move(s.spo)));
+}
+
+Constructed construct_fre(FREStart s) {
+  return runnable(rift_fre::FRE::create(s.log, std::move(s.name), s.systemid, std::move(s.flood_reduction),
+                                        std::move(s.node.tx), std::move(s.node.rx), std::move(s.lsdb.tx),
+                                        std::move(s.lsdb.rx), s.dump_statistics));
+}
+
+Constructed construct_lsdbp(LSDBOnRedisStart s) {
+  return runnable(rift_lsdb::redispersistence::LSDBOnRedis::create(rift_lsdb::redispersistence::LSDBOnRedisArgs{
+      std::move(s.log), std::move(s.name), connection_url(s.redis_url), std::move(s.statistics_prefix),
+      std::move(s.encoding_prefix), std::move(s.node.tx), std::move(s.node.rx), std::move(s.lsdb.tx),
+      std::move(s.lsdb.rx), std::move(s.tie_channel), std::move(s.statistics_channel)}));
+}
+
+}  // namespace
+
+static_assert(display_name(ComponentKind::LSDB) == rift_lsdb::LSDB::name());
+static_assert(display_name(ComponentKind::ZTP) == rift_ztp::ZTP::name());
+static_assert(display_name(ComponentKind::FRE) == rift_fre::FRE::name());
+static_assert(display_name(ComponentKind::LSDBOnRedis) == rift_lsdb::redispersistence::LSDBOnRedis::name());
+
+const Constructors& real_constructors() {
+  static const Constructors table = [] {
+    Constructors c;
+    c.lsdb = construct_lsdb;
+    c.ztp = construct_ztp;
+    c.fre = construct_fre;
+    c.lsdbp = construct_lsdbp;
+    return c;
+  }();
+  return table;
+}
+
+}  // namespace rift_node::runhelpers
