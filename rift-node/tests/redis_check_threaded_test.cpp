@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "rift_foundation/models/redispublisher/redis_url.hpp"
+#include "rift_foundation/runtime/channel.hpp"
+#include "rift_node/run_context.hpp"
 #include "rift_node/runhelpers_redis.hpp"
 #include "support/fake_redis.hpp"
 #include "support/log_capture.hpp"
@@ -83,6 +85,54 @@ TEST(RedisCheck, ThePasswordAppearsInNoLine) {
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_TRUE(bodies[0].starts_with("ERRO cannot open redis: ")) << bodies[0];
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// The run context of a node with a reachable server, an unreachable one and
+// none: the shared connection exists only for the first; the node runs on.
+TEST(RunContext, PreparedWithTheNodesRedisServerWhenItOpens) {
+  namespace ipc = rift_foundation::ipc;
+  namespace runtime = rift_foundation::runtime;
+  rift_test::RedisServer server;
+  ASSERT_TRUE(server.running());
+  struct Case {
+    std::string what;
+    std::optional<std::string> url;
+    bool connected;
+    std::size_t error_lines;
+  };
+  const std::vector<Case> cases = {
+      {"reachable", server.url(), true, 0},
+      {"unreachable", "redis://127.0.0.1:" + std::to_string(rift_test::free_loopback_port()), false, 1},
+      {"no URL", std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    rift_test::LogCapture capture;
+    auto [ttx, trx] = runtime::channel<ipc::FromTopologyIPCMessage>().value();
+    auto [ntx, nrx] = runtime::channel<ipc::FromNodeIPCMessage>().value();
+    std::optional<RedisUrl> url;
+    if (c.url) url = parse(*c.url);
+    auto node = rift_node::Node::create(capture.logger(), std::move(trx), std::move(ntx), false, url, false, false,
+                                        std::nullopt, std::nullopt,
+                                        rift_node::NodeCapabilities::default_capabilities());
+    ASSERT_TRUE(node.ok());
+    auto context = rift_node::prepare_run_context(std::move(node).value());
+    EXPECT_EQ(context.redis != nullptr, c.connected) << c.what;
+    ASSERT_NE(context.flood_reduction, nullptr);
+    EXPECT_EQ(context.flood_reduction->load(), nullptr) << c.what;
+    EXPECT_TRUE(context.threads.empty());
+    EXPECT_GE(context.threads.capacity(), rift_node::COMPONENT_THREADS);
+    EXPECT_FALSE(context.channels.lsdb || context.channels.ztp || context.channels.spf || context.channels.rib);
+    EXPECT_GE(context.tokens[rift_node::NodeSubSystemsTokensIndex::TIC].value,
+              rift_extended_structures::uniqueid::UniqueSystemID::FIRST);
+    std::size_t errors = 0;
+    for (const auto& b : capture.bodies()) {
+      if (b.starts_with("ERRO cannot open redis: ")) {
+        ++errors;
+        EXPECT_TRUE(b.ends_with(", nodeid: undefined, subsystem: node")) << b;
+      }
+    }
+    EXPECT_EQ(errors, c.error_lines) << c.what;
   }
 }
 
