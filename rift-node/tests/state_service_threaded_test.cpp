@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -60,6 +61,12 @@ std::unique_ptr<Connection> accepted(const StateNode& node) {
   auto c = std::make_unique<Connection>(node.port());
   EXPECT_EQ((*c)->get_schema_version(), 4000);
   return c;
+}
+
+// Holds the record's write lock until the result is dropped.
+template <class T>
+std::shared_ptr<void> hold_write(const rift_foundation::SharedRwLocked<T>& record) {
+  return std::make_shared<typename rift_foundation::RwLocked<T>::WriteGuard>(record->lock_write());
 }
 
 // What a call gave: its result, the application exception or the transport failure.
@@ -167,18 +174,62 @@ TEST(StateServiceTest, BusyRecordAnswersWouldBlockAndTheConnectionStaysOpen) {
   StateNode node;
   auto c = accepted(node);
   const int64_t id = node.server_instance();
-  {
-    auto writing = node.context().nodestatistics()->lock_write();
+  const auto& ctx = node.context();
+  struct Case {
+    std::string method;
+    std::function<std::shared_ptr<void>()> hold;  // the write lock of the record the method try-reads
+    std::function<void()> call;
+  };
+  state_idl::LinkIDSelection one_link;
+  one_link.__set_links({5});
+  const std::vector<Case> table = {
+      {"get_node_status", [&] { return hold_write(ctx.nodestatus()); },
+       [&] { state_idl::NodeStatusResult r; (*c)->get_node_status(r, id); }},
+      {"get_node_statistics",
+       [&] { return hold_write(ctx.nodestatistics()); },
+       [&] { state_idl::NodeStatisticsResult r; (*c)->get_node_statistics(r, id); }},
+      {"get_spf_statistics",
+       [&] { return hold_write(ctx.spfstatistics()); },
+       [&] { state_idl::SPFStatisticsResult r; (*c)->get_spf_statistics(r, id); }},
+      {"get_spo_statistics",
+       [&] { return hold_write(ctx.spostatistics()); },
+       [&] { state_idl::SPOStatisticsResult r; (*c)->get_spo_statistics(r, id); }},
+      {"get_ztp_statistics",
+       [&] { return hold_write(ctx.ztpstatistics()); },
+       [&] { state_idl::ZTPStatisticsResult r; (*c)->get_ztp_statistics(r, id); }},
+      {"get_lsdb_statistics",
+       [&] { return hold_write(ctx.lsdbstatistics()); },
+       [&] { state_idl::DatabaseStatisticsResult r; (*c)->get_lsdb_statistics(r, id); }},
+      {"get_routing_table_statistics",
+       [&] { return hold_write(ctx.routingtablestatistics()); },
+       [&] { state_idl::RoutingTableStatisticsResult r; (*c)->get_routing_table_statistics(r, id); }},
+      {"get_link_ids",
+       [&] { return hold_write(ctx.peersbylinkid()); },
+       [&] { state_idl::LinkIDsResult r; (*c)->get_link_ids(r, id, ""); }},
+      {"get_links_status",
+       [&] { return hold_write(ctx.peersbylinkid()); },
+       [&] { state_idl::LinksStatusResult r; (*c)->get_links_status(r, id, one_link); }},
+      {"get_link_statistics",
+       [&] { return hold_write(ctx.peersbylinkid()); },
+       [&] { state_idl::LinksStatisticsResult r; (*c)->get_link_statistics(r, id, one_link); }},
+  };
+  for (const auto& t : table) {
+    {
+      auto held = t.hold();
+      EXPECT_EQ(outcome([&] {
+                  t.call();
+                  return std::string("result");
+                }),
+                "exception 6 \"WouldBlock\"")
+          << t.method;
+    }
     EXPECT_EQ(outcome([&] {
-                state_idl::NodeStatisticsResult r;
-                (*c)->get_node_statistics(r, id);
+                t.call();
                 return std::string("result");
               }),
-              "exception 6 \"WouldBlock\"");
+              "result")
+        << t.method;
   }
-  state_idl::NodeStatisticsResult r;
-  (*c)->get_node_statistics(r, id);
-  EXPECT_TRUE(r.__isset.result);
 }
 
 TEST(StateServiceTest, RefusedCallsCloseTheConnectionWithoutReply) {
