@@ -42,9 +42,14 @@ TEST(ConfigServiceWireTest, RepliesCarryTheCallsSequenceId) {
               call_bytes("get_schema_version", 77, "00"));
   EXPECT_EQ(client.next(), "exception 78 1 \"\"");
   EXPECT_EQ(client.next(), "reply 77 get_schema_version");
-  // The node has dropped this connection after its one answer.
+  // The node has dropped this connection after its one answer: the request
+  // finds its channel closed, or (when the node drops it a moment later)
+  // the answer channel.
   client.send(call_bytes("get_server_instance", -5, "00"));
-  EXPECT_EQ(client.next(), "exception -5 6 \"cannot send to node: SendError(Disconnected)\"");
+  const std::string last = client.next();
+  EXPECT_TRUE(last == "exception -5 6 \"cannot send to node: SendError(Disconnected)\"" ||
+              last == "exception -5 6 \"cannot send to node: ChannelRecvError(Disconnected)\"")
+      << last;
 }
 
 TEST(ConfigServiceWireTest, TheMessageTypeIsNotExamined) {
