@@ -131,12 +131,17 @@ std::optional<RIBOnRedisError> RIBOnRedis::start() {
 }
 
 rift_foundation::Result<void, RIBOnRedisError> RIBOnRedis::clear_old_keys() {
-  for (const auto& pattern :
-       {redispublisher::route_key_pattern(key_prefix_), redispublisher::nexthop_key_pattern(key_prefix_)}) {
+  using DeleteTree = redispublisher::RedisResult<void> (*)(redispublisher::RedisConnection&, std::string_view);
+  const std::pair<std::string, DeleteTree> kinds[] = {
+      {redispublisher::route_key_pattern(key_prefix_), redispublisher::delete_route_from_redis},
+      {redispublisher::nexthop_key_pattern(key_prefix_), redispublisher::delete_nexthop_from_redis}};
+  for (const auto& [pattern, delete_tree] : kinds) {
     auto keys = connection_->scan_keys(pattern, RIB_REDIS_SCAN_COUNT);
     if (!keys.ok()) return err(RIBOnRedisError(component_error::RedisError{keys.error().display()}));
-    // A key that cannot be deleted is overwritten when its route comes again.
-    for (const auto& key : keys.value()) (void)connection_->command({"DEL", key});
+    // The patterns find the values' own keys; each goes with the sub-keys
+    // its write produced. What cannot be deleted is overwritten when its
+    // route or next hop comes again.
+    for (const auto& key : keys.value()) (void)delete_tree(*connection_, key);
   }
   return {};
 }
