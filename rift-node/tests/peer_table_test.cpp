@@ -1,11 +1,13 @@
 // The link operations and confirmations of the node's peer table, with a
 // real node context, real configuration task contexts on a real poll, and
 // the test holding the far end of every channel.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,11 +106,11 @@ struct NodeSide {
     return id;
   }
 
-  // Error lines of the node logger, with the peer's id shown as "P".
-  Strings errors() const {
+  // Log lines of one level ("ERRO ", "DEBG "), with the peer's id shown as "P".
+  Strings lines(std::string_view level) const {
     Strings out;
     for (auto line : capture.bodies()) {
-      if (line.rfind("ERRO ", 0) != 0) continue;
+      if (line.rfind(level, 0) != 0) continue;
       if (interface) {
         const std::string id = std::to_string(interface->id().raw());
         for (auto at = line.find(id); at != std::string::npos; at = line.find(id)) line.replace(at, id.size(), "P");
@@ -117,6 +119,7 @@ struct NodeSide {
     }
     return out;
   }
+  Strings errors() const { return lines("ERRO "); }
 
   // True when the peer's channel to the node wakes the poll.
   bool peer_on_poll() {
@@ -337,9 +340,18 @@ TEST_P(ConfirmationTable, MovesThePeerThroughItsLife) {
   EXPECT_EQ(node.peer_on_poll(), row.live);
   if (row.setup != Setup::NotInTable) {
     ASSERT_EQ(node.garbage.size(), row.live ? 0u : 1u);
+    const Strings debug = node.lines("DEBG ");
+    const bool collected =
+        std::find(debug.begin(), debug.end(),
+                  "DEBG peer Token(P) sent quit and scheduled for garbage collection, extensive: messaging") !=
+        debug.end();
+    EXPECT_EQ(collected, !row.live);
     if (!row.live) {
       EXPECT_TRUE(node.garbage.front().is_quit());
       EXPECT_EQ(node.garbage.front().peerid(), peer);
+      // Collecting the record lets go of the node's end of the peer's link.
+      node.garbage.clear();
+      EXPECT_EQ(node.channels->node2peer.use_count(), 1);
     }
   }
   EXPECT_EQ(node.errors(), row.errors);
