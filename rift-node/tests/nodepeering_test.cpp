@@ -234,19 +234,24 @@ TEST(PeeringFSM, CreatesHandOverTheLinksToThePeer) {
   PeeringFSM fsm = c.machine(Logger::discard());
   ASSERT_TRUE(fsm.create_interface(c.create_channels()).ok());
 
+  namespace ipc = rift_foundation::ipc;
   auto lsdb_msg = c.lsdb_end->receiver()->try_recv();
   auto ztp_msg = c.ztp_end->receiver()->try_recv();
   ASSERT_TRUE(lsdb_msg.ok() && ztp_msg.ok());
-  auto* lsdb_create = lsdb_msg.value().get<rift_foundation::ipc::Node2LSDB>()->get<rift_foundation::ipc::Node2LSDB::CreatePeer>();
-  auto* ztp_create = ztp_msg.value().get<rift_foundation::ipc::Node2ZTP>()->get<rift_foundation::ipc::Node2ZTP::CreatePeer>();
-  ASSERT_NE(lsdb_create, nullptr);
-  ASSERT_NE(ztp_create, nullptr);
+  auto* to_lsdb = lsdb_msg.value().get<ipc::Node2LSDB>();
+  auto* to_ztp = ztp_msg.value().get<ipc::Node2ZTP>();
+  ASSERT_TRUE(to_lsdb != nullptr && to_ztp != nullptr);
+  auto* lsdb_create = to_lsdb->get<ipc::Node2LSDB::CreatePeer>();
+  auto* ztp_create = to_ztp->get<ipc::Node2ZTP::CreatePeer>();
+  ASSERT_TRUE(lsdb_create != nullptr && ztp_create != nullptr);
   EXPECT_EQ(lsdb_create->peer, c.peer);
+  EXPECT_EQ(ztp_create->peer, c.peer);
+  EXPECT_EQ(lsdb_create->name, "eth0");
   EXPECT_EQ(ztp_create->name, "eth0");
 
-  ASSERT_TRUE(c.peer_to_lsdb->tx().send(rift_foundation::ipc::FromPeerIPCMessage{rift_foundation::ipc::Idle2Node{}}).ok());
+  ASSERT_TRUE(c.peer_to_lsdb->tx().send(ipc::FromPeerIPCMessage{ipc::Idle2Node{}}).ok());
   EXPECT_TRUE(lsdb_create->channel.rx().try_recv().ok());
-  ASSERT_TRUE(c.peer_to_ztp->tx().send(rift_foundation::ipc::FromPeerIPCMessage{rift_foundation::ipc::Idle2Node{}}).ok());
+  ASSERT_TRUE(c.peer_to_ztp->tx().send(ipc::FromPeerIPCMessage{ipc::Idle2Node{}}).ok());
   EXPECT_TRUE(ztp_create->channel.rx().try_recv().ok());
 }
 

@@ -13,9 +13,8 @@
 
 namespace rift_node {
 
-using ThreadChannels =
-    std::unordered_map<rift_foundation::runtime::Token, rift_foundation::runtime::Sender<rift_foundation::ipc::FromNodeIPCMessage>>;
-using ThriftConfigThreadChannels =
-    std::map<thrift_config::ThriftConfigTaskID, thrift_config::ThriftConfigTaskContext>;
+using ThreadChannels = std::unordered_map<rift_foundation::runtime::Token,
+                                          rift_foundation::runtime::Sender<rift_foundation::ipc::FromNodeIPCMessage>>;
+using ThriftConfigThreadChannels = std::map<thrift_config::ThriftConfigTaskID, thrift_config::ThriftConfigTaskContext>;
 
 }  // namespace rift_node

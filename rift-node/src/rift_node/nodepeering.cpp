@@ -146,17 +146,21 @@ std::string_view to_string(PeeringStates s) {
 
 std::string_view to_string(PeeringEvents e) {
   static constexpr std::array<std::string_view, 13> names = {
-      "None",           "PeerCreateInterface",     "PeerStartInterface",     "PeerStopInterface",
-      "SendIdles",      "PeerConfirmedCreate",     "LSDBConfirmedPeerCreate", "ZTPConfirmedPeerCreate",
-      "AllConfirmedCreate", "PeerConfirmedIdle",   "LSDBConfirmedPeerIdle",  "ZTPConfirmedPeerIdle",
+      "None",                   "PeerCreateInterface", "PeerStartInterface",    "PeerStopInterface",
+      "SendIdles",              "PeerConfirmedCreate", "LSDBConfirmedPeerCreate", "ZTPConfirmedPeerCreate",
+      "AllConfirmedCreate",     "PeerConfirmedIdle",   "LSDBConfirmedPeerIdle", "ZTPConfirmedPeerIdle",
       "AllConfirmedIdle"};
   return names.at(static_cast<std::size_t>(e));
 }
 
 std::string_view to_string(PeeringErrors e) {
-  static constexpr std::array<std::string_view, 7> names = {
-      "None",           "WrongTransitionArgumentType", "CannotSendStopInterfaceToNode", "CannotSendStartInterfaceToNode",
-      "CannotSendCreate", "CannotSendIdle",            "CannotSendQuit"};
+  static constexpr std::array<std::string_view, 7> names = {"None",
+                                                            "WrongTransitionArgumentType",
+                                                            "CannotSendStopInterfaceToNode",
+                                                            "CannotSendStartInterfaceToNode",
+                                                            "CannotSendCreate",
+                                                            "CannotSendIdle",
+                                                            "CannotSendQuit"};
   return names.at(static_cast<std::size_t>(e));
 }
 
@@ -192,7 +196,9 @@ PeeringResult PeeringFSM::create_interface(PeerCreateChannels channels) {
 PeeringResult PeeringFSM::start_interface() { return process_events(one(PeeringEvents::PeerStartInterface)); }
 PeeringResult PeeringFSM::stop_interface() { return process_events(one(PeeringEvents::PeerStopInterface)); }
 PeeringResult PeeringFSM::send_idles() { return process_events(one(PeeringEvents::SendIdles)); }
-PeeringResult PeeringFSM::lsdb_confirmed_create() { return process_events(one(PeeringEvents::LSDBConfirmedPeerCreate)); }
+PeeringResult PeeringFSM::lsdb_confirmed_create() {
+  return process_events(one(PeeringEvents::LSDBConfirmedPeerCreate));
+}
 PeeringResult PeeringFSM::ztp_confirmed_create() { return process_events(one(PeeringEvents::ZTPConfirmedPeerCreate)); }
 PeeringResult PeeringFSM::peer_confirmed_idle() { return process_events(one(PeeringEvents::PeerConfirmedIdle)); }
 PeeringResult PeeringFSM::lsdb_confirmed_idle() { return process_events(one(PeeringEvents::LSDBConfirmedPeerIdle)); }

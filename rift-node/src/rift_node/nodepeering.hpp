@@ -80,7 +80,9 @@ enum class ConfirmationSlot : uint8_t { Preset = 0, Peer = 1, ZTP = 2, LSDB = 3 
 // that ends the process with "<array name>: index out of bound".
 class ConfirmationFlags : public rift_foundation::EnumArray<ConfirmationSlot, bool, 4> {
  public:
-  explicit ConfirmationFlags(std::string_view name) : EnumArray(name, false) { (*this)[ConfirmationSlot::Preset] = true; }
+  explicit ConfirmationFlags(std::string_view name) : EnumArray(name, false) {
+    (*this)[ConfirmationSlot::Preset] = true;
+  }
   // All four parties have confirmed.
   bool complete() const;
 };

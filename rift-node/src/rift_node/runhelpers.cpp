@@ -79,9 +79,8 @@ std::optional<UniqueSystemID> link_operation(const thrift_context::NodeThriftCon
 
 std::string_view display_name(SubsystemThread kind) {
   static constexpr std::array<std::string_view, 9> names = {
-      "LSDBOnRedis", "RIBOnRedis",   "RIB",
-      "SOUTH PREFIX ORIGINATION", "PEERING", "LSDB",
-      "FLOOD_REDUCE", "ZERO TOUCH PROVISIONING", "SPF"};
+      "LSDBOnRedis", "RIBOnRedis", "RIB", "SOUTH PREFIX ORIGINATION", "PEERING", "LSDB", "FLOOD_REDUCE",
+      "ZERO TOUCH PROVISIONING", "SPF"};
   return names.at(static_cast<std::size_t>(kind));
 }
 

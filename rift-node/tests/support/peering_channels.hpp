@@ -47,7 +47,9 @@ class FarEnd {
     if (rx_) {
       for (auto m = rx_->try_recv(); m.ok(); m = rx_->try_recv()) {
         std::string text = rift_foundation::ipc::to_debug_string(m.value());
-        for (auto at = text.find(peer_); at != std::string::npos; at = text.find(peer_)) text.replace(at, peer_.size(), "P");
+        for (auto at = text.find(peer_); at != std::string::npos; at = text.find(peer_)) {
+          text.replace(at, peer_.size(), "P");
+        }
         received_.push_back(std::move(text));
       }
     }
