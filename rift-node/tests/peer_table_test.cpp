@@ -251,31 +251,6 @@ TEST(ActionNames, UnknownActionHasAName) {
   EXPECT_EQ(rift_node::runhelpers::action_name(names, LinkAction::STOP), "unknown");
 }
 
-// Join handles are moved into the list, in the order of registration.
-TEST(SubsystemThreads, RegisteredInOrderUnderTheirDisplayNames) {
-  using rift_node::runhelpers::SubsystemThread;
-  const std::vector<std::pair<SubsystemThread, std::string>> table = {
-      {SubsystemThread::LSDBOnRedis, "LSDBOnRedis"},
-      {SubsystemThread::RIBOnRedis, "RIBOnRedis"},
-      {SubsystemThread::RIB, "RIB"},
-      {SubsystemThread::SPO, "SOUTH PREFIX ORIGINATION"},
-      {SubsystemThread::Peer, "PEERING"},
-      {SubsystemThread::LSDB, "LSDB"},
-      {SubsystemThread::FRE, "FLOOD_REDUCE"},
-      {SubsystemThread::ZTP, "ZERO TOUCH PROVISIONING"},
-      {SubsystemThread::SPF, "SPF"},
-  };
-  std::vector<std::pair<std::string, std::unique_ptr<std::size_t>>> threads;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    rift_node::runhelpers::register_subsystem_thread(threads, table[i].first, std::make_unique<std::size_t>(i));
-  }
-  ASSERT_EQ(threads.size(), table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(threads[i].first, table[i].second);
-    EXPECT_EQ(*threads[i].second, i);
-  }
-}
-
 // ---- confirmations -----------------------------------------------------------
 
 enum class Confirm { LSDBCreated, ZTPCreated, ZTPIdle, LSDBIdle, PeerIdle };

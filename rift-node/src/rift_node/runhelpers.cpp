@@ -1,7 +1,5 @@
 #include "rift_node/runhelpers.hpp"
 
-#include <array>
-
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/services.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
@@ -75,13 +73,6 @@ std::optional<UniqueSystemID> link_operation(const thrift_context::NodeThriftCon
     }
   }
   return peer_id;
-}
-
-std::string_view display_name(SubsystemThread kind) {
-  static constexpr std::array<std::string_view, 9> names = {
-      "LSDBOnRedis", "RIBOnRedis", "RIB", "SOUTH PREFIX ORIGINATION", "PEERING", "LSDB", "FLOOD_REDUCE",
-      "ZERO TOUCH PROVISIONING", "SPF"};
-  return names.at(static_cast<std::size_t>(kind));
 }
 
 }  // namespace rift_node::runhelpers

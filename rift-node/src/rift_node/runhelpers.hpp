@@ -1,6 +1,5 @@
-// Helpers of the node's main loop: the link operations that start, stop or
-// begin the removal of a peer on request and answer the requester, and the
-// registration of started threads under their display names.
+// The link operations of the node's main loop: start, stop or begin the
+// removal of a peer named by its local link id, and answer the requester.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/runtime/log.hpp"
@@ -45,19 +42,5 @@ std::optional<UniqueSystemID> link_operation(const thrift_context::NodeThriftCon
                                              LinkAction action, int32_t link_id,
                                              std::optional<thrift_config::ThriftConfigTaskID> requester,
                                              const ActionNames& names);
-
-// The kinds of thread a node starts.
-enum class SubsystemThread : uint8_t { LSDBOnRedis, RIBOnRedis, RIB, SPO, Peer, LSDB, FRE, ZTP, SPF };
-
-// "LSDBOnRedis", "RIBOnRedis", "RIB", "SOUTH PREFIX ORIGINATION", "PEERING",
-// "LSDB", "FLOOD_REDUCE", "ZERO TOUCH PROVISIONING", "SPF".
-std::string_view display_name(SubsystemThread kind);
-
-// Appends (the kind's display name, the thread's join handle) to the list.
-template <class Handle>
-void register_subsystem_thread(std::vector<std::pair<std::string, Handle>>& threads, SubsystemThread kind,
-                               Handle handle) {
-  threads.emplace_back(std::string(display_name(kind)), std::move(handle));
-}
 
 }  // namespace rift_node::runhelpers
