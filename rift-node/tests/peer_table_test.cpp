@@ -109,13 +109,9 @@ struct NodeSide {
   // Log lines of one level ("ERRO ", "DEBG "), with the peer's id shown as "P".
   Strings lines(std::string_view level) const {
     Strings out;
-    for (auto line : capture.bodies()) {
+    for (const auto& line : capture.bodies()) {
       if (line.rfind(level, 0) != 0) continue;
-      if (interface) {
-        const std::string id = std::to_string(interface->id().raw());
-        for (auto at = line.find(id); at != std::string::npos; at = line.find(id)) line.replace(at, id.size(), "P");
-      }
-      out.push_back(line);
+      out.push_back(interface ? rift_node_test::replace_all(line, std::to_string(interface->id().raw()), "P") : line);
     }
     return out;
   }

@@ -1,5 +1,7 @@
 #include "rift_node/runhelpers.hpp"
 
+#include <utility>
+
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/services.hpp"
 #include "rift_foundation/runtime/fatal.hpp"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,18 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return std::move(ends).value();
 }
 
+// `text` with every `from` shown as `to`; builds a new string, which GCC 12
+// at -O3 accepts where it misreads an in-place replace.
+inline std::string replace_all(const std::string& text, const std::string& from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
+  }
+  return out.append(text, start, std::string::npos);
+}
+
 // What one far end received, as printable forms with the peer id's debug
 // form (UniqueSystemID(n)) replaced by "P"; the receiver can be dropped.
 class FarEnd {
@@ -46,11 +59,7 @@ class FarEnd {
   const std::vector<std::string>& received() {
     if (rx_) {
       for (auto m = rx_->try_recv(); m.ok(); m = rx_->try_recv()) {
-        std::string text = rift_foundation::ipc::to_debug_string(m.value());
-        for (auto at = text.find(peer_); at != std::string::npos; at = text.find(peer_)) {
-          text.replace(at, peer_.size(), "P");
-        }
-        received_.push_back(std::move(text));
+        received_.push_back(replace_all(rift_foundation::ipc::to_debug_string(m.value()), peer_, "P"));
       }
     }
     return received_;
