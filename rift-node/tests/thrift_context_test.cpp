@@ -219,9 +219,10 @@ TEST(NodeThriftContext, OperationSequences) {
        [](Fixture& f) {
          f.links.add("eth0", 7);
          int32_t later = 0;
-         for (const auto& [id, peer] : *f.links.context.peersbylinkid()->lock_read())
+         const auto map = f.links.context.peersbylinkid()->lock_read();
+         for (const auto& [id, peer] : *map)
            if (id != 6) later = id;
-         auto names = f.links.names("");
+         auto names = NodeThriftContext::link_ids_with_prefix(*map, "");
          return fmt::format("{} names, eth0 {}", names.size(), *names.get("eth0") == later ? "later" : "earlier");
        },
        "2 names, eth0 later"},

@@ -65,7 +65,8 @@ Result<void, ComponentError<>> NodeThriftContext::add_peer(const AsyncObjectRef<
   const bool peer_taken = !peersbytoken_->write(
       [&](PeersByToken& peers) { return peers.try_emplace(read.peer_id.raw(), entry).second; });
   if (peer_taken)
-    return err(ComponentError<>(ce::ElementAlreadyExists{fmt::format("peer {} already in thrift context", read.peer_id.to_string())}));
+    return err(ComponentError<>(
+        ce::ElementAlreadyExists{fmt::format("peer {} already in thrift context", read.peer_id.to_string())}));
   const bool link_taken = !peersbylinkid_->write(
       [&](PeersByLinkID& links) { return links.try_emplace(read.link_id, entry).second; });
   if (link_taken) {

@@ -22,7 +22,9 @@ R wrong_server_answer() {
   return R{services::ServiceError{ServiceErrorCode::WRONGSERVERINSTANCEID}};
 }
 
-ApplicationException would_block() { return ApplicationException{"WouldBlock", ApplicationException::Kind::InternalError}; }
+ApplicationException would_block() {
+  return ApplicationException{"WouldBlock", ApplicationException::Kind::InternalError};
+}
 
 // A whole record copied under a try-read of its lock.
 template <class T>
@@ -32,9 +34,7 @@ HandlerResult<services::StateResult<T>> try_copy(const rift_foundation::RwLocked
   return services::StateResult<T>{std::move(*copy)};
 }
 
-// Where the walk of the TIE header map begins: the first entry after the
-// start key. A start key in a direction the node has no TIEs in sorts
-// before (ILLEGAL) or after (DIRECTIONMAXVALUE) every TIE.
+// The start key when the client gives none: the walk begins after it.
 ties::TIEID first_key() {
   return ties::TIEID(ties::CompassDirection::South, 0, encoding::TIETypeType::TIETYPEMINVALUE, 0);
 }
@@ -119,6 +119,9 @@ HandlerResult<services::TIEHeadersResult> ThriftStateHandler::get_tie_headers(
   const auto headers = context_.tieheaders()->lock_read();
   auto it = headers->upper_bound(first_key());
   if (const auto& start = parameters.start_after) {
+    // The node holds TIEs of the directions South and North only: a start
+    // key of a direction below them sorts before every TIE, one above them
+    // after every TIE.
     switch (start->direction) {
       case encoding::TieDirectionType::ILLEGAL: it = headers->begin(); break;
       case encoding::TieDirectionType::DIRECTIONMAXVALUE: it = headers->end(); break;

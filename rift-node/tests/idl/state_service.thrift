@@ -3,6 +3,9 @@
 // check the server independently.
 namespace cpp state_idl
 
+// Only the numbers travel: the ILLEGAL value of each enumeration after the
+// first carries its enumeration's name so that every value name is unique.
+
 enum LeafIndications {
   LEAF_ONLY = 0,
   LEAF_ONLY_AND_LEAF_2_LEAF_PROCEDURES = 1,
