@@ -7,6 +7,8 @@
 #include "rift_fre/lib.hpp"
 #include "rift_lsdb/lib.hpp"
 #include "rift_lsdb/redispersistence.hpp"
+#include "rift_rib/lib.hpp"
+#include "rift_rib/redispersistence.hpp"
 #include "rift_ztp/lib.hpp"
 
 namespace rift_node::runhelpers {
@@ -72,12 +74,37 @@ Constructed construct_lsdbp(LSDBOnRedisStart s) {
       std::move(s.lsdb.rx), std::move(s.tie_channel), std::move(s.statistics_channel)}));
 }
 
+Constructed construct_rib(RIBStart s) {
+  const std::string own(rift_rib::RIB::name());
+  rift_rib::RIB::Options options;
+  options.name = s.name;
+  options.systemid = s.systemid;
+  options.statistics = std::move(s.statistics);
+  options.redis = std::move(s.redis);
+  options.statistics_prefix = std::move(s.statistics_prefix);
+  options.encoding_prefix = std::move(s.encoding_prefix);
+  options.dump = s.dump_statistics;
+  return runnable(rift_rib::RIB::create(s.log, std::move(options), pair(std::move(s.node), own, s.name),
+                                        pair(std::move(s.spf), own, std::string(display_name(ComponentKind::SPF))),
+                                        pair(std::move(s.ribp), own, std::nullopt)));
+}
+
+Constructed construct_ribp(RIBOnRedisStart s) {
+  return runnable(rift_rib::redispersistence::RIBOnRedis::create(rift_rib::redispersistence::RIBOnRedisArgs{
+      std::move(s.log), std::move(s.name), connection_url(s.redis_url), std::move(s.statistics_prefix),
+      std::move(s.encoding_prefix), std::move(s.node.tx), std::move(s.node.rx), std::move(s.rib.tx),
+      std::move(s.rib.rx), std::move(s.route_channel), std::move(s.nexthop_channel),
+      std::move(s.statistics_channel)}));
+}
+
 }  // namespace
 
 static_assert(display_name(ComponentKind::LSDB) == rift_lsdb::LSDB::name());
 static_assert(display_name(ComponentKind::ZTP) == rift_ztp::ZTP::name());
 static_assert(display_name(ComponentKind::FRE) == rift_fre::FRE::name());
 static_assert(display_name(ComponentKind::LSDBOnRedis) == rift_lsdb::redispersistence::LSDBOnRedis::name());
+static_assert(display_name(ComponentKind::RIB) == rift_rib::RIB::name());
+static_assert(display_name(ComponentKind::RIBOnRedis) == rift_rib::redispersistence::RIBOnRedis::name());
 
 const Constructors& real_constructors() {
   static const Constructors table = [] {
@@ -86,6 +113,8 @@ const Constructors& real_constructors() {
     c.ztp = construct_ztp;
     c.fre = construct_fre;
     c.lsdbp = construct_lsdbp;
+    c.rib = construct_rib;
+    c.ribp = construct_ribp;
     return c;
   }();
   return table;

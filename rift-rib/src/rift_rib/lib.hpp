@@ -20,6 +20,7 @@
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -38,11 +39,9 @@ using rift_foundation::runtime::Token;
 using RIBError = rift_foundation::ComponentError<FromRIBIPCMessage>;
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
-// The RIB's statistics as the node's state service reads them.
-struct SharedRoutingTableStatistics {
-  std::shared_mutex lock;
-  RoutingTableStatistics statistics;
-};
+// The RIB's statistics as the node's state service reads them: the node's
+// own record, shared.
+using SharedRoutingTableStatistics = rift_foundation::RwLocked<RoutingTableStatistics>;
 
 inline constexpr std::chrono::seconds RIB_TIMER_TICK{1};
 inline constexpr std::chrono::milliseconds RIB_FIRST_STATISTICS{10};
