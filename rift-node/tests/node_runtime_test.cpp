@@ -14,6 +14,8 @@
 #include "rift_foundation/interface.hpp"
 #include "rift_node/component_threads.hpp"
 #include "rift_node/internal_events.hpp"
+#include "rift_node/loop_state.hpp"
+#include "rift_node/runhelpers_register.hpp"
 #include "rift_node/redis_prefixes.hpp"
 #include "rift_node/runhelpers_redis.hpp"
 #include "rift_node/tokens.hpp"
@@ -61,6 +63,40 @@ TEST(NodeTokens, TwoNodesHoldTwentySixDistinctFreshTokensDrawnInIndexOrder) {
 TEST(NodeTokensDeathTest, IndexBeyondTheCountIsFatal) {
   auto tokens = rift_node::make_node_tokens();
   EXPECT_DEATH((void)tokens[NodeSubSystemsTokensIndex::_MAX], "NodeSubSystemsTokens: index out of bound");
+}
+
+TEST(NodeTokens, SilentTokensAreTheComponentsThatSendNothingBeforeShutdown) {
+  using I = NodeSubSystemsTokensIndex;
+  const auto tokens = rift_node::make_node_tokens();
+  const auto silent = rift_node::make_silent_tokens(tokens);
+  EXPECT_EQ(silent.size(), 6u);
+  for (const auto& [index, name] : std::vector<std::pair<I, std::string>>{{I::SPF, "SPF"},
+                                                                          {I::SPO, "SPO"},
+                                                                          {I::RIB, "RIB"},
+                                                                          {I::FRE, "FRE"},
+                                                                          {I::LSDBPERSISTENCY, "LSDBPERSISTENCY"},
+                                                                          {I::RIBPERSISTENCY, "RIBPERSISTENCY"}}) {
+    ASSERT_TRUE(silent.contains(tokens[index])) << name;
+    EXPECT_EQ(silent.at(tokens[index]), name);
+  }
+  for (const I index : {I::TIC, I::MAIN, I::LSDB, I::ZTP, I::TIMERS}) EXPECT_FALSE(silent.contains(tokens[index]));
+}
+
+TEST(ThreadList, RegisteredUnderTheComponentsDisplayNamesInOrder) {
+  rift_node::ThreadScope scope;
+  rift_node::runhelpers::ThreadList threads;
+  const std::vector<std::pair<ComponentKind, std::string>> kinds = {
+      {ComponentKind::LSDBOnRedis, "LSDBOnRedis"}, {ComponentKind::RIBOnRedis, "RIBOnRedis"},
+      {ComponentKind::RIB, "RIB"},                 {ComponentKind::SPO, "SOUTH PREFIX ORIGINATION"},
+      {ComponentKind::Peer, "PEERING"},            {ComponentKind::LSDB, "LSDB"},
+      {ComponentKind::FRE, "FLOOD_REDUCE"},        {ComponentKind::ZTP, "ZERO TOUCH PROVISIONING"},
+      {ComponentKind::SPF, "SPF"}};
+  for (const auto& [kind, name] : kinds) {
+    rift_node::runhelpers::register_subsystem_thread(threads, kind,
+                                                     scope.spawn([]() -> rift_node::ThreadResult { return {}; }));
+  }
+  ASSERT_EQ(threads.size(), kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(threads[i].name, kinds[i].second);
 }
 
 TEST(NodeInternalEvent, PrintableForms) {

@@ -121,6 +121,12 @@ TEST(RunContext, PreparedWithTheNodesRedisServerWhenItOpens) {
     ASSERT_NE(context.flood_reduction, nullptr);
     EXPECT_EQ(context.flood_reduction->load(), nullptr) << c.what;
     EXPECT_TRUE(context.threads.empty());
+    EXPECT_TRUE(context.peersgarbage.empty());
+    using rift_node::runhelpers::LinkAction;
+    for (auto [action, name] : {std::pair{LinkAction::START, "START"}, std::pair{LinkAction::STOP, "STOP"},
+                                std::pair{LinkAction::DESTROY, "DESTROY"}, std::pair{LinkAction::MAX, "MAX"}}) {
+      EXPECT_EQ(rift_node::runhelpers::action_name(context.action_names, action), name);
+    }
     EXPECT_GE(context.threads.capacity(), rift_node::COMPONENT_THREADS);
     EXPECT_FALSE(context.channels.lsdb || context.channels.ztp || context.channels.spf || context.channels.rib);
     EXPECT_GE(context.tokens[rift_node::NodeSubSystemsTokensIndex::TIC].value,

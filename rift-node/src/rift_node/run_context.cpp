@@ -9,6 +9,7 @@ namespace rift_node {
 
 RunContext prepare_run_context(std::unique_ptr<Node> node) {
   auto flood_reduction = std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>();
+  auto action_names = runhelpers::link_action_names();
   auto poll = rift_foundation::runtime::Poll::create();
   if (!poll.ok()) rift_foundation::runtime::fatal("cannot create Poll " + poll.error().to_string());
   auto tokens = make_node_tokens();
@@ -20,8 +21,9 @@ RunContext prepare_run_context(std::unique_ptr<Node> node) {
   }
   runhelpers::ThreadList threads;
   threads.reserve(COMPONENT_THREADS);
-  return RunContext{std::move(poll).value(), std::move(node), std::move(tokens), SubsystemChannels{},
-                    std::move(threads), std::move(redis), std::move(flood_reduction)};
+  return RunContext{std::move(poll).value(), std::move(node),       std::move(tokens),
+                    PeersGarbage{},          SubsystemChannels{},    std::move(threads),
+                    std::move(redis),        std::move(flood_reduction), std::move(action_names)};
 }
 
 }  // namespace rift_node
