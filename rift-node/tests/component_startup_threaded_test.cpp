@@ -367,4 +367,64 @@ TEST_F(StartupTest, AZTPLinkGoneBeforeTheLevelIsSentFailsAfterAllThreadsRun) {
   }
 }
 
+// A peer thread reads its interface's name and reports under it: a stub
+// peer that cannot be built, one that ends with a Redis error, one that
+// idles and quits.
+TEST(PeerThread, ReportsUnderTheInterfaceName) {
+  struct Case {
+    StubPlan plan;
+    std::optional<std::string> result;
+    bool logged;
+  };
+  rift_foundation::ComponentError<> redis_error = rift_foundation::component_error::RedisError{"gone"};
+  const std::vector<Case> cases = {
+      {StubPlan{StubBehaviour::FailConstruct, {"Cannot allocate", "AllocationError"}, {}, false},
+       "eth0: creation failed Cannot allocate", false},
+      {StubPlan{StubBehaviour::EndEarly, rift_node::runhelpers::failure_of(redis_error), {}, false},
+       "eth0: peer eth0 exited with RedisError(\"gone\")", true},
+      {StubPlan{StubBehaviour::AnswerIdle, {}, {}, false}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    rift_test::LogCapture capture;
+    Stubs stubs;
+    stubs.plan(ComponentKind::Peer, c.plan);
+    const auto ctors = stubs.constructors();
+    rift_foundation::models::services::LinkCreationParameters parameters;
+    parameters.interface_name = "eth0";
+    parameters.local_link_id = 7;
+    auto intf = rift_foundation::routes::AsyncObjectRef<rift_foundation::interface::Interface>::from(
+        rift_foundation::interface::Interface::create(parameters).value());
+    auto [to_node, from_peer] = runtime::channel<ipc::FromPeerIPCMessage>().value();
+    auto [to_peer, from_node] = runtime::channel<ipc::FromNodeIPCMessage>().value();
+    auto lsdb = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromLSDBIPCMessage>().value();
+    auto ztp = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromZTPIPCMessage>().value();
+    rift_node::ThreadScope scope;
+    auto handle = rift_node::runhelpers::spawn_peer(
+        scope, ctors,
+        rift_node::runhelpers::PeerStart{capture.logger(), 10, intf.id(), nullptr, nullptr, std::nullopt, false,
+                                         NodeCapabilities::default_capabilities(), false, intf, nullptr,
+                                         std::string("leaf1"),
+                                         {std::move(to_node), std::move(from_node)},
+                                         std::move(lsdb.first), std::move(ztp.first)});
+    if (c.plan.behaviour == StubBehaviour::AnswerIdle) {
+      ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
+      ASSERT_TRUE(stubs.wait_received(ComponentKind::Peer, 1));
+      ASSERT_TRUE(to_peer.send(ipc::Quit{}).ok());
+    }
+    const auto& end = handle.join();
+    EXPECT_FALSE(end.abnormal);
+    EXPECT_EQ(end.result, c.result);
+    const auto bodies = capture.bodies();
+    EXPECT_EQ(bodies.size(), c.logged ? 1u : 0u);
+    if (c.logged && !bodies.empty()) {
+      EXPECT_EQ(bodies[0], "ERRO " + *c.result);
+    }
+    if (c.plan.behaviour == StubBehaviour::AnswerIdle) {
+      auto idle = from_peer.try_recv();
+      ASSERT_TRUE(idle.ok());
+      EXPECT_TRUE(ipc::FromPeerIPCMessage::is_idle2node(std::move(*idle)));
+    }
+  }
+}
+
 }  // namespace
