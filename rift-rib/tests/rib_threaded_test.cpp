@@ -2,7 +2,7 @@
 // hand-over to the Redis mirror, statistics, failures and shutdown.
 #include <gtest/gtest.h>
 
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,10 +109,7 @@ TEST_F(RibThreadTest, WithoutRedisNothingReachesTheMirror) {
   h.download(end_download());
   // Past the first statistics pass, one tick of the RIB's timer.
   EXPECT_FALSE(recv_within(h.mirror->rx(), std::chrono::milliseconds(1500)).has_value());
-  {
-    std::shared_lock read(h.shared->lock);
-    EXPECT_EQ(h.shared->statistics, rift_foundation::models::statistics::RoutingTableStatistics{});
-  }
+  EXPECT_EQ(h.shared->read(), rift_foundation::models::statistics::RoutingTableStatistics{});
   EXPECT_EQ(h.shut_down().kind(), RIBError::NormalExit);
 }
 
@@ -180,19 +177,16 @@ TEST_F(RibThreadTest, UnexpectedNodeMessagesAreLoggedAndTheThreadGoesOn) {
 
 TEST_F(RibThreadTest, StatisticsAreRepublishedAfterAPassLostToAReader) {
   RibHarness h(redis());
-  std::shared_lock reader(h.shared->lock);
+  std::optional reader{h.shared->lock_read()};
   h.to_spf_end_expect_up();
   ASSERT_TRUE(h.wait_for_line("cannot write statistics "));
   EXPECT_FALSE(h.next_statistics(std::chrono::milliseconds(100)).has_value());
-  reader.unlock();
+  reader.reset();
 
   auto stats = h.next_statistics();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->per_af_statistics.get(AddressFamilyType::IPV4)->currentprefixes, 0);
-  {
-    std::shared_lock read(h.shared->lock);
-    EXPECT_EQ(h.shared->statistics, *stats);
-  }
+  EXPECT_EQ(h.shared->read(), *stats);
   EXPECT_EQ(h.shut_down().kind(), RIBError::NormalExit);
 }
 

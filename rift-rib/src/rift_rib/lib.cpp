@@ -134,14 +134,11 @@ std::optional<RIBError> RIB::on_timer(Timer& timer) {
 std::optional<RIBError> RIB::statistics_pass(Timer& timer) {
   if (!redis_) return std::nullopt;
   redis_->with([&](redispublisher::RedisConnection&) {
-    std::unique_lock shared(statistics_->lock, std::try_to_lock);
-    if (!shared.owns_lock()) {
+    RoutingTableStatistics snapshot = machine_.statistics();
+    if (!statistics_->try_write([&](RoutingTableStatistics& shared) { shared = snapshot; })) {
       log_.warn("cannot write statistics {}", "try_lock failed because the operation would block");
       return;
     }
-    RoutingTableStatistics snapshot = machine_.statistics();
-    statistics_->statistics = snapshot;
-    shared.unlock();
     if (snapshot == last_published_) return;
     if (auto sent = persistence_.tx().send(FromRIBIPCMessage::RIBStatistics{snapshot}); !sent.ok()) {
       log_.warn("cannot publish statistics {}", RIBError(std::move(sent).error()).display());

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/ipc/channel_pair.hpp"
 #include "rift_foundation/ipc/messages.hpp"
@@ -39,10 +39,7 @@ using RIBError = rift_foundation::ComponentError<FromRIBIPCMessage>;
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
 // The RIB's statistics as the node's state service reads them.
-struct SharedRoutingTableStatistics {
-  std::shared_mutex lock;
-  RoutingTableStatistics statistics;
-};
+using SharedRoutingTableStatistics = rift_foundation::RwLocked<RoutingTableStatistics>;
 
 inline constexpr std::chrono::seconds RIB_TIMER_TICK{1};
 inline constexpr std::chrono::milliseconds RIB_FIRST_STATISTICS{10};
