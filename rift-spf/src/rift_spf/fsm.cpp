@@ -123,6 +123,7 @@ SPF_FSM::SPF_FSM(const rift_foundation::runtime::Logger& log, std::string name, 
                    false,
                    {},
                    {},
+                   std::nullopt,
                    {},
                    {}},
                log) {
@@ -156,7 +157,11 @@ SPF_FSM::SPF_FSM(const rift_foundation::runtime::Logger& log, std::string name, 
   RIFT_ASSERT(m.add_transition(States::LSDBSyncing, Events::LSDBEOF, States::HoldingDown));
   for (auto s : {States::SPFing, States::RIBDownloading}) {
     (void)m.add_transition(s, Events::DownloadRIB, States::RIBDownloading,
-                           [](Ext& x, Events event, Arg arg, States) { return download_rib(x, event, std::move(arg)); });
+                           [](Ext& x, Events event, Arg arg, States) {
+                             auto r = download_rib(x, event, std::move(arg));
+                             if (!r.ok() && !x.download_failure) x.download_failure = r.error();
+                             return r;
+                           });
   }
   RIFT_ASSERT(m.add_transition(States::SPFing, Events::DoSPF, States::SPFing, [](Ext& x, Events, Arg, States) {
     mark_both(x);
@@ -200,13 +205,20 @@ SPF_FSM::SPF_FSM(const rift_foundation::runtime::Logger& log, std::string name, 
       "tick_if_no_holdtimer"));
 }
 
-Result<void, FSMError> SPF_FSM::start() { return machine_.feed(Events::Start); }
-Result<void, FSMError> SPF_FSM::stop() { return machine_.feed(Events::Stop); }
-Result<void, FSMError> SPF_FSM::process_lsdb_tie_changes(TIEChanges changes) {
-  return machine_.feed(Events::ProcessLSDBTIEChanges, SPF_FSMTransitionArguments(std::move(changes)));
+Result<void, FSMError> SPF_FSM::feed(Events event, std::optional<SPF_FSMTransitionArguments> arg) {
+  auto r = machine_.feed(event, std::move(arg));
+  auto failure = std::exchange(machine_.extended().download_failure, std::nullopt);
+  if (!r.ok() && failure) return err(std::move(*failure));
+  return r;
 }
-Result<void, FSMError> SPF_FSM::lsdb_eof() { return machine_.feed(Events::LSDBEOF); }
-Result<void, FSMError> SPF_FSM::short_timer_tick() { return machine_.feed(Events::ShortTimerTick); }
-Result<void, FSMError> SPF_FSM::rib_up() { return machine_.feed(Events::RIBUp); }
+
+Result<void, FSMError> SPF_FSM::start() { return feed(Events::Start); }
+Result<void, FSMError> SPF_FSM::stop() { return feed(Events::Stop); }
+Result<void, FSMError> SPF_FSM::process_lsdb_tie_changes(TIEChanges changes) {
+  return feed(Events::ProcessLSDBTIEChanges, SPF_FSMTransitionArguments(std::move(changes)));
+}
+Result<void, FSMError> SPF_FSM::lsdb_eof() { return feed(Events::LSDBEOF); }
+Result<void, FSMError> SPF_FSM::short_timer_tick() { return feed(Events::ShortTimerTick); }
+Result<void, FSMError> SPF_FSM::rib_up() { return feed(Events::RIBUp); }
 
 }  // namespace rift_spf::fsm

@@ -122,6 +122,10 @@ struct SPF_FSMExtendedState {
   // the engine queues raised events without arguments, so each DownloadRIB
   // takes its SPFResult from here.
   std::deque<SPFResult> raised_results;
+  // The first failed download of a run. The engine reports the last failure
+  // of a pass, and after a failed download the run's RIBDownloadDone finds
+  // no transition; the feeding operations report this one instead.
+  std::optional<rift_foundation::runtime::FSMErrors<SPF_FSMEvents, SPF_FSMStates, SPF_Errors>> download_failure;
   // Closure time of the last run and the split of the last download.
   std::chrono::nanoseconds closure_time{};
   DownloadTimings download_timings;
@@ -181,6 +185,8 @@ class SPF_FSM {
   const Machine& machine() const { return machine_; }
 
  private:
+  rift_foundation::Result<void, FSMError> feed(SPF_FSMEvents event,
+                                               std::optional<SPF_FSMTransitionArguments> arg = std::nullopt);
   Machine machine_;
 };
 
