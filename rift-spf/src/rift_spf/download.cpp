@@ -116,7 +116,7 @@ std::optional<Multipliers> bandwidth_multipliers(const dag::BandwidthModifiers& 
   }
   if (bandwidth_log.enabled(runtime::Level::Debug)) {
     std::string entries;
-    for (const auto& e : heap) entries += (entries.empty() ? "" : ", ") + e.to_string();
+    for (const auto& e : heap) entries += fmt::format("{}{}", entries.empty() ? "" : ", ", e.to_string());
     bandwidth_log.debug("bwmax max power2 remap: [{}] max: {}", entries,
                         heap.empty() ? std::string("None") : "Some(" + heap.front().to_string() + ")");
   }
@@ -189,6 +189,8 @@ ActionResult download_rib(Ext& x, Events event, std::optional<SPF_FSMTransitionA
       multipliers = bandwidth_multipliers(*modifiers, x.bandwidth_log);
     }
   }
+  x.download_timings.bandwidth += since(started);
+  started = std::chrono::steady_clock::now();
 
   PrefixTable table =
       compute_routes(closure, x.tie_index, direction, multipliers ? &*multipliers : nullptr, working, x.log);

@@ -99,6 +99,7 @@ using PrefixTable = rift_foundation::delta::DeltaComparableHashMap<IPPrefixType,
 
 // Where the time of one download went, for the benchmark and debugging.
 struct DownloadTimings {
+  std::chrono::nanoseconds bandwidth{};
   std::chrono::nanoseconds expansion{};
   std::chrono::nanoseconds deltas{};
   std::chrono::nanoseconds sending{};

@@ -45,7 +45,7 @@ inline std::string links_text(const routes::SharedLinksPerSystem& links) {
   std::string out;
   for (const auto& [system, entry] : links->systems) {
     std::string ids;
-    for (auto l : entry.second.links) ids += (ids.empty() ? "" : ",") + std::to_string(l);
+    for (auto l : entry.second.links) ids += fmt::format("{}{}", ids.empty() ? "" : ",", l);
     out += fmt::format("{}{}@{}{{{}}}", out.empty() ? "" : " ", system, entry.first, ids);
   }
   return out;
@@ -60,7 +60,7 @@ inline RouteText route_text(const routes::CompositeNextHopsWithTotalMetrics& nex
   RouteText out;
   for (const auto& [id, metric] : nexthops.metrics) {
     auto links = registry.get(id);
-    out.push_back(fmt::format("{} via {}", metric, links ? links_text(links) : "unknown " + std::to_string(id)));
+    out.push_back(fmt::format("{} via {}", metric, links ? links_text(links) : fmt::format("unknown {}", id)));
   }
   std::sort(out.begin(), out.end());
   return out;
