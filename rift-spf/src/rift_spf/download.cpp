@@ -73,19 +73,26 @@ class IdKeys {
 
 // The links of one run of equal total metric. Two systems at one total can
 // share a first hop at different path distances; a composite next hop holds
-// one distance per neighbour, so the run keeps the nearest.
-SharedLinksPerSystem run_links(std::vector<dag::NeighborNextHopType>& hops) {
-  std::unordered_map<uint64_t, uint32_t> nearest;
+// one distance per neighbour, so the run keeps the nearest. `nearest` is
+// scratch space: per first hop, its smallest distance.
+SharedLinksPerSystem run_links(std::vector<dag::NeighborNextHopType>& hops,
+                               std::vector<std::pair<uint64_t, uint32_t>>& nearest) {
+  nearest.clear();
   bool mixed = false;
+  auto find = [&](uint64_t neighbor) {
+    return std::find_if(nearest.begin(), nearest.end(), [neighbor](const auto& n) { return n.first == neighbor; });
+  };
   for (const auto& h : hops) {
-    auto [it, added] = nearest.try_emplace(h.neighborid, h.distance);
-    if (!added && it->second != h.distance) {
+    auto it = find(h.neighborid);
+    if (it == nearest.end()) {
+      nearest.emplace_back(h.neighborid, h.distance);
+    } else if (it->second != h.distance) {
       mixed = true;
       it->second = std::min(it->second, h.distance);
     }
   }
   if (mixed) {
-    for (auto& h : hops) h.distance = nearest[h.neighborid];
+    for (auto& h : hops) h.distance = find(h.neighborid)->second;
   }
   return dag::links_per_system(hops);
 }
@@ -145,6 +152,9 @@ PrefixTable compute_routes(const DAGClosureResult& closure, const dag::TIEIndex&
 
   std::vector<const dag::ExpandedPrefixNextHops*> items;
   std::vector<dag::NeighborNextHopType> hops;
+  std::vector<dag::NeighborNextHopType> last_hops;
+  std::optional<int64_t> last_id;
+  std::vector<std::pair<uint64_t, uint32_t>> nearest;
   for (auto group : expanded) {
     items.clear();
     for (const auto& item : group) items.push_back(&item);
@@ -159,8 +169,13 @@ PrefixTable compute_routes(const DAGClosureResult& closure, const dag::TIEIndex&
         const auto& record = (*it)->nexthops->nexthops;
         hops.insert(hops.end(), record.begin(), record.end());
       }
-      const int64_t id = registry.get_or_insert(run_links(hops));
-      nexthops.metrics.insert_or_assign(id, metric);
+      // The prefixes of one system come one after the other with the same
+      // next hops: the composite next hop of the run before serves again.
+      if (!last_id || hops != last_hops) {
+        last_hops = hops;
+        last_id = registry.get_or_insert(run_links(hops, nearest));
+      }
+      nexthops.metrics.insert_or_assign(*last_id, metric);
       run = run_end;
     }
     table.insert(group.front().prefix, std::move(nexthops));
