@@ -175,6 +175,12 @@ void BM_SpfRunAfterNodeTIEChange(benchmark::State& state) {
   const auto link = tree.fabric.at(spine).neighbors.begin()->first;
   Split split;
   int32_t cost = 1;
+  auto delta_total = [&] {
+    int64_t total = 0;
+    for (const auto& [dir, st] : node.machine->statistics().content) total += st.result_delta_size_total;
+    return total;
+  };
+  const int64_t deltas_before = delta_total();
   for (auto _ : state) {
     state.PauseTiming();
     cost = 3 - cost;
@@ -188,6 +194,8 @@ void BM_SpfRunAfterNodeTIEChange(benchmark::State& state) {
     state.ResumeTiming();
   }
   split.report(state);
+  state.counters["changed_routes"] = static_cast<double>(delta_total() - deltas_before) /
+                                     static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_SpfFirstRun)->ArgName("from_top")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
