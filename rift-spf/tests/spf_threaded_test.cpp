@@ -161,6 +161,14 @@ TEST_F(SpfThread, RunsAfterSynchronisationAndIdlesUntilQuit) {
   EXPECT_THAT(bodies, Contains(HasSubstr("DEBG normal exit: idling until receiving quit")));
   EXPECT_THAT(bodies, Contains(HasSubstr("DEBG received EOF from lsdb")));
   EXPECT_THAT(bodies, Contains(HasSubstr("DEBG 8 tie change(s) from node")));
+  // The notice of 8 TIEs lists its first 5.
+  auto listed = std::find_if(bodies.begin(), bodies.end(), [](const std::string& l) {
+    return l.find("DEBG [TIEWeakAsyncRef") != std::string::npos;
+  });
+  ASSERT_NE(listed, bodies.end());
+  std::size_t refs = 0;
+  for (auto at = listed->find("TIEWeakAsyncRef {"); at != std::string::npos; at = listed->find("TIEWeakAsyncRef {", at + 1)) ++refs;
+  EXPECT_EQ(refs, 5u);
   EXPECT_THAT(bodies, Not(Contains(HasSubstr("CRIT"))));
   // Without Redis the shared statistics are left alone.
   std::shared_lock lock(statistics->lock);

@@ -207,9 +207,9 @@ std::optional<SPFError> SPF::on_lsdb() {
       if (ties_log_.enabled(runtime::Level::Debug)) {
         std::string listed;
         for (std::size_t i = 0; i < std::min(LOGGED_TIES, changed->ties.size()); ++i) {
-          listed += "\n    " + changed->ties[i].to_string() + ",";
+          listed += fmt::format("{}{}", i == 0 ? "" : ", ", changed->ties[i].to_string());
         }
-        ties_log_.debug("[{}\n]", listed);
+        ties_log_.debug("[{}]", listed);
       }
       fed = fsm_->process_lsdb_tie_changes(std::move(changed->ties));
     } else if (client && client->is<ipc::LSDB2Client::TIEsEOF>()) {
