@@ -125,6 +125,12 @@ class SpoThread : public ::testing::Test {
     auto lines = log.bodies();
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
   }
+  // For lines of another channel than the one a test waits on.
+  bool logged_within(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!logged(text) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return logged(text);
+  }
   void TearDown() override {
     if (thread.joinable()) {
       (void)node->tx().send(ipc::MoveToIdle{});
@@ -198,13 +204,13 @@ TEST_F(SpoThread, NoticesAndLevelsAreLoggedAndStrayMessagesDropped) {
   trigger();
   // The level marked a computation: the trigger found it due anyway.
   EXPECT_EQ(transaction(), (std::vector<std::string>{"start", "diff 3", "end"}));
+  EXPECT_TRUE(logged_within("CRIT unexpected message ZTP2Node(Idle2Node) from ZTP"));
   EXPECT_EQ(stop().kind(), SPO::Error::NormalExit);
   EXPECT_TRUE(logged("DEBG rcvd new level from ZTP None"));
   EXPECT_TRUE(logged("DEBG rcvd new level from ZTP Some(1)"));
   EXPECT_TRUE(logged("DEBG 9 tie change(s) from node"));
   EXPECT_TRUE(logged("DEBG received EOF from lsdb"));
   EXPECT_TRUE(logged("DEBG ready to sync from FSM"));
-  EXPECT_TRUE(logged("CRIT unexpected message ZTP2Node(Idle2Node) from ZTP"));
   EXPECT_TRUE(logged("CRIT unexpected message Quit from node"));
   EXPECT_TRUE(logged("CRIT unexpected message LSDB2Client(TIEsExpired("));
 }
@@ -290,11 +296,7 @@ TEST_F(SpoThread, StatisticsAreWrittenOnlyWhenTheyChangeAndAgainOnceRedisIsBack)
   std::this_thread::sleep_for(300ms);
   // The table stays as it was: nothing goes to the LSDB, the figures change.
   trigger();
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (!logged("ERRO writing spo1 statistics to redis failed: ") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(logged("ERRO writing spo1 statistics to redis failed: "));
+  ASSERT_TRUE(logged_within("ERRO writing spo1 statistics to redis failed: "));
 
   // A server is back behind the node's connection. The figures that failed
   // count as published; the next change is written and announced.
