@@ -157,12 +157,7 @@ struct ComputationCase {
 
 TEST(Computation, DecidesDisaggregationAndDefaultRoute) {
   const std::vector<ComputationCase> cases = {
-      {"no own South node TIE",
-       [] {
-         auto f = two_spines_one_link_missing();
-         return f;
-       },
-       99, std::nullopt, {}, {}},
+      {"no own South node TIE", two_spines_one_link_missing, 99, std::nullopt, {}, {}},
       {"no other node at the same level, south adjacencies: default",
        [] {
          FabricBuilder f;
@@ -237,7 +232,7 @@ TEST(Computation, DecidesDisaggregationAndDefaultRoute) {
     run.run();
     EXPECT_EQ(run.default_metric, c.default_metric);
     EXPECT_EQ(run.result_ids, c.disaggregated);
-    EXPECT_EQ(run.x->disaggregated_originators, std::unordered_set<uint64_t>(c.disaggregated.begin(), c.disaggregated.end()))
+    EXPECT_EQ(Ids(run.x->disaggregated_originators.begin(), run.x->disaggregated_originators.end()), c.disaggregated)
         << "the trigger set follows the last computation";
     EXPECT_EQ(table_of(run.x->last_download), c.table);
     EXPECT_EQ(run.x->stats.runs, 1);
@@ -431,7 +426,9 @@ TEST_F(Machine, AReMeteredPrefixOfADisaggregatedSystemIsSentAgain) {
 
   fabric.at(11).north_prefixes = {{v4(10, 0, 11, 24), 9}, {v4(10, 0, 112, 24), 2}};
   enc::PrefixTIEElement element;
-  for (const auto& [p, m] : fabric.at(11).north_prefixes) element.prefixes.insert_or_assign(p, enc::PrefixAttributes{m});
+  for (const auto& [p, m] : fabric.at(11).north_prefixes) {
+    element.prefixes.insert_or_assign(p, enc::PrefixAttributes{m});
+  }
   ok(machine->process_lsdb_tie_changes({store.replace(north_prefix(11), enc::TIEElement::prefixes(element))}));
 
   std::map<std::string, DeltaType> diffs;

@@ -31,8 +31,8 @@ std::string_view to_string(SPO_FSMStates s) {
 
 std::string_view to_string(SPO_FSMEvents e) {
   static constexpr std::array<std::string_view, 10> names = {
-      "None",          "Start",          "LSDBEOF",       "ShortTimerTick",           "ProcessLSDBTIEChanges",
-      "DoComputation", "DownloadPrefixes2LSDB", "LSDBPrefixesDownloadDone", "LevelChanged", "Stop"};
+      "None",          "Start",                 "LSDBEOF",                  "ShortTimerTick", "ProcessLSDBTIEChanges",
+      "DoComputation", "DownloadPrefixes2LSDB", "LSDBPrefixesDownloadDone", "LevelChanged",   "Stop"};
   return names.at(static_cast<std::size_t>(e));
 }
 
@@ -122,7 +122,8 @@ Raised try_to_run_computation(Ext& x) {
   others_reached.reserve(collection.others.size());
   for (const auto& [other, _] : collection.others) {
     others_reached.push_back(dag::reached_systems(
-        dag::compute_closure(x.tie_index, log, other, CompassDirection::South, DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER)));
+        dag::compute_closure(x.tie_index, log, other, CompassDirection::South,
+                             DAGComputationTypes::SPF_OTHER_NODE_IN_LAYER)));
   }
   auto south_closure =
       dag::compute_closure(x.tie_index, log, x.own_system_id, CompassDirection::South, DAGComputationTypes::SPF);
@@ -163,7 +164,8 @@ Raised try_to_run_computation(Ext& x) {
       metric_text(default_metric), own_south, all_others_have_no_north, can_compute_north_default);
 
   if (!x.tx_to_environ.send(FromSPO_FSMMessage::StartShortTimer{SPO_FSM::holddown_duration()}).ok()) {
-    return err(FSMError::internal(Events::DoComputation, States::Computing, SPO_Errors::CannotCommunicateWithEventLoop));
+    return err(
+        FSMError::internal(Events::DoComputation, States::Computing, SPO_Errors::CannotCommunicateWithEventLoop));
   }
   x.holddowntimer_running = true;
   x.needs_computation = false;
