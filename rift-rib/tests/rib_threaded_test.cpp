@@ -2,7 +2,7 @@
 // hand-over to the Redis mirror, statistics, failures and shutdown.
 #include <gtest/gtest.h>
 
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,7 +177,7 @@ TEST_F(RibThreadTest, UnexpectedNodeMessagesAreLoggedAndTheThreadGoesOn) {
 
 TEST_F(RibThreadTest, StatisticsAreRepublishedAfterAPassLostToAReader) {
   RibHarness h(redis());
-  std::optional reader(h.shared->lock_read());
+  std::optional reader{h.shared->lock_read()};
   h.to_spf_end_expect_up();
   ASSERT_TRUE(h.wait_for_line("cannot write statistics "));
   EXPECT_FALSE(h.next_statistics(std::chrono::milliseconds(100)).has_value());

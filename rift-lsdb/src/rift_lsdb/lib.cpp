@@ -883,7 +883,7 @@ LSDB::Outcome LSDB::sync_client(const PendingSync& pending) {
 // ---- statistics and dumps ---------------------------------------------------------
 
 statistics::DatabaseStatisticsMap LSDB::statistics_snapshot() {
-  auto guard = stats_->lock_write();
+  const auto guard = stats_->lock_write();
   auto& s = *guard;
   s.peers_up = static_cast<int64_t>(peers_.size());
   int64_t up = 0;

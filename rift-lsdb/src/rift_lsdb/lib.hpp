@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,13 +19,13 @@
 #include <vector>
 
 #include "rift_extended_structures/uniqueid.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/delta.hpp"
 #include "rift_foundation/dag_closure/tie_index.hpp"
 #include "rift_foundation/enum_array.hpp"
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/statistics.hpp"
-#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -58,7 +57,7 @@ uint32_t prefix_tie_nr(const rift_foundation::models::encoding::IPPrefixType& pr
 const LocalIDGenerator& LSDBLocalTokens();
 
 // The database statistics that the LSDB writes once a second and the node's
-// state service reads: the node's own record, shared.
+// state service reads.
 using SharedDatabaseStatistics = rift_foundation::RwLocked<statistics::DatabaseStatisticsMap>;
 using DatabaseStatisticsHandle = rift_foundation::SharedRwLocked<statistics::DatabaseStatisticsMap>;
 

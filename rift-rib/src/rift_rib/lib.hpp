@@ -9,18 +9,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/ipc/channel_pair.hpp"
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
-#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -39,8 +38,7 @@ using rift_foundation::runtime::Token;
 using RIBError = rift_foundation::ComponentError<FromRIBIPCMessage>;
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
-// The RIB's statistics as the node's state service reads them: the node's
-// own record, shared.
+// The RIB's statistics as the node's state service reads them.
 using SharedRoutingTableStatistics = rift_foundation::RwLocked<RoutingTableStatistics>;
 
 inline constexpr std::chrono::seconds RIB_TIMER_TICK{1};

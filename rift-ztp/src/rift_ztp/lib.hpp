@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/enum_array.hpp"
@@ -22,7 +22,6 @@
 #include "rift_foundation/models/redispublisher/connection.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
-#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -40,8 +39,7 @@ using rift_foundation::runtime::Token;
 
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
-// ZTP's statistics as the node's state service reads them: the node's own
-// record, shared.
+// ZTP's statistics as the node's state service reads them.
 using SharedZTPStatistics = rift_foundation::RwLocked<ZTPStatistics>;
 
 // Poll tokens: [1, 4097), wrapping.
