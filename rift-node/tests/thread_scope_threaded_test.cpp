@@ -63,7 +63,12 @@ TEST(ThreadScope, ThreadsRunOnSmallStacksAndHandTheirResultToTheJoin) {
   });
   const auto& end = handle.join();
   EXPECT_FALSE(end.abnormal);
-  EXPECT_EQ(end.result, std::to_string(rift_node::SCOPED_THREAD_STACK));
+  ASSERT_TRUE(end.result.has_value());
+  // The size asked for; a sanitizer's interceptor may add room of its own,
+  // far below the 8 MiB a thread gets by default.
+  const std::size_t size = std::stoul(*end.result);
+  EXPECT_GE(size, rift_node::SCOPED_THREAD_STACK);
+  EXPECT_LT(size, std::size_t{1} << 20);
   EXPECT_TRUE(handle.joined());
   // A second join gives the same end.
   EXPECT_EQ(handle.join().result, end.result);

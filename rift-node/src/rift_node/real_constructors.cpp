@@ -9,6 +9,8 @@
 #include "rift_lsdb/redispersistence.hpp"
 #include "rift_rib/lib.hpp"
 #include "rift_rib/redispersistence.hpp"
+#include "rift_spf/lib.hpp"
+#include "rift_spo/lib.hpp"
 #include "rift_ztp/lib.hpp"
 
 namespace rift_node::runhelpers {
@@ -61,6 +63,34 @@ Constructed construct_ztp(ZTPStart s) {
                                         std::move(s.spo)));
 }
 
+Constructed construct_spf(SPFStart s) {
+  const std::string own(rift_spf::SPF::name());
+  rift_spf::SPF::Options options;
+  options.name = s.name;
+  options.own_system_id = s.systemid;
+  options.redis = std::move(s.redis);
+  options.stats_prefix = std::move(s.statistics_prefix);
+  options.shared_stats = std::move(s.statistics);
+  options.dump_stats_on_quit = s.dump_statistics;
+  options.suppress_own_next_hop = s.suppress_interface_routes;
+  return runnable(rift_spf::SPF::create(s.log, std::move(options), pair(std::move(s.node), own, s.name),
+                                        pair(std::move(s.lsdb), own, std::string(display_name(ComponentKind::LSDB))),
+                                        pair(std::move(s.rib), own, std::string(display_name(ComponentKind::RIB)))));
+}
+
+Constructed construct_spo(SPOStart s) {
+  const std::string own(rift_spo::SPO::name());
+  rift_spo::SPO::Options options;
+  options.name = s.name;
+  options.level = s.level;
+  options.redis = std::move(s.redis);
+  options.redis_prefix = std::move(s.statistics_prefix);
+  options.dump_stats_on_quit = s.dump_statistics;
+  return runnable(rift_spo::SPO::create(s.log, s.systemid, std::move(options), pair(std::move(s.node), own, s.name),
+                                        pair(std::move(s.lsdb), own, std::string(display_name(ComponentKind::LSDB))),
+                                        pair(std::move(s.ztp), own, std::string(display_name(ComponentKind::ZTP)))));
+}
+
 Constructed construct_fre(FREStart s) {
   return runnable(rift_fre::FRE::create(s.log, std::move(s.name), s.systemid, std::move(s.flood_reduction),
                                         std::move(s.node.tx), std::move(s.node.rx), std::move(s.lsdb.tx),
@@ -104,6 +134,8 @@ static_assert(display_name(ComponentKind::ZTP) == rift_ztp::ZTP::name());
 static_assert(display_name(ComponentKind::FRE) == rift_fre::FRE::name());
 static_assert(display_name(ComponentKind::LSDBOnRedis) == rift_lsdb::redispersistence::LSDBOnRedis::name());
 static_assert(display_name(ComponentKind::RIB) == rift_rib::RIB::name());
+static_assert(display_name(ComponentKind::SPF) == rift_spf::SPF::name());
+static_assert(display_name(ComponentKind::SPO) == rift_spo::SPO::name());
 static_assert(display_name(ComponentKind::RIBOnRedis) == rift_rib::redispersistence::RIBOnRedis::name());
 
 const Constructors& real_constructors() {
@@ -111,6 +143,8 @@ const Constructors& real_constructors() {
     Constructors c;
     c.lsdb = construct_lsdb;
     c.ztp = construct_ztp;
+    c.spf = construct_spf;
+    c.spo = construct_spo;
     c.fre = construct_fre;
     c.lsdbp = construct_lsdbp;
     c.rib = construct_rib;
