@@ -103,18 +103,18 @@ using FloodTransmit = std::function<Result<std::size_t, IoError>(std::span<const
 
 // What the machine is built from.
 struct FloodFSMConfig {
-  std::string name;
+  std::string name = {};
   uint64_t own_system_id = 0;
   uint16_t own_level = 0;
   bool scope_off = false;
   bool no_flood_reduction = false;
   Neighbor neighbor;
-  FloodTransmit transmit;
+  FloodTransmit transmit = {};
   rift_foundation::runtime::Sender<FromPeerIPCMessage> lsdb_sender;
-  std::shared_ptr<FloodingStatistics> statistics;
-  rift_foundation::SharedFloodReduction flood_reduction_view;
+  std::shared_ptr<FloodingStatistics> statistics = nullptr;
+  rift_foundation::SharedFloodReduction flood_reduction_view = nullptr;
   // The monotonic clock that ages TIE lifetimes; none: the steady clock.
-  std::function<ties::Instant()> clock;
+  std::function<ties::Instant()> clock = {};
 };
 
 // Why a flooding state machine could not be built.
