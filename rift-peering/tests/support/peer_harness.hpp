@@ -40,6 +40,8 @@ class PeerHarness {
     rift_peering::peer::SharedRedis redis = nullptr;
     std::optional<std::string> statistics_prefix = std::nullopt;
     rift_peering::peer::PeerOptions peer = {};
+    // The peer's link to a real LSDB; none: the harness holds the LSDB end.
+    std::shared_ptr<std::optional<rift_peering::peer::LSDBChannel>> lsdb_link = nullptr;
   };
 
   // Builds the peer and starts its thread; failures fail the calling test.
