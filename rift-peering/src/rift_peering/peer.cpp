@@ -440,7 +440,10 @@ Peer::PeerResult Peer::read_lie_socket() {
 
 Peer::PeerResult Peer::read_flood_socket() {
   // Left over from a batch whose adjacency-down already closed the socket.
-  if (!flood_rx_socket_) return {};
+  if (!flood_rx_socket_) {
+    log_.debug("flood rx readiness without a socket ignored");
+    return {};
+  }
   debug_.flood_rx_readable_edges += 1;
   for (;;) {
     auto r = flood_rx_socket_->recv_from(datagram_);
@@ -491,9 +494,13 @@ Peer::PeerResult Peer::stop_fsms() {
 
 // ---- adjacency -------------------------------------------------------------------------
 
+std::array<const rift_foundation::runtime::Sender<FromPeerIPCMessage>*, 3> Peer::clients() const {
+  return {&lsdb_.tx(), &node_.tx(), &ztp_.tx()};
+}
+
 template <class M>
 Peer::PeerResult Peer::send_to_clients(const M& message, std::string_view what) {
-  for (const auto* tx : {&lsdb_.tx(), &node_.tx(), &ztp_.tx()}) {
+  for (const auto* tx : clients()) {
     if (auto r = tx->send(FromPeerIPCMessage(Peer2Client(M(message)))); !r.ok()) {
       PeerError e(std::move(r).error());
       log_.error("cannot send adjacency {} notification: {}", what, e.display());
@@ -615,7 +622,7 @@ bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
     log_.error("cannot register flood rx socket: {}", r.error().to_string());
   flood_rx_socket_.emplace(std::move(rx).value());
   flood_tx_socket_ = std::move(transmit);
-  for (const auto* client : {&lsdb_.tx(), &node_.tx(), &ztp_.tx()}) {
+  for (const auto* client : clients()) {
     if (auto r = client->send(FromPeerIPCMessage(Peer2Client(Peer2Client::PeerUp{n, std::nullopt}))); !r.ok())
       log_.error("cannot send adjacency up notification: {}", PeerError(std::move(r).error()).display());
   }

@@ -4,6 +4,7 @@
 // tells them of the adjacency and hands the neighbour's level offers to ZTP.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -161,6 +162,10 @@ class Peer {
   UniqueSystemID id() const { return id_; }
 
  private:
+  // Tests reach single handlers through it, for events that real sockets
+  // cannot order on demand.
+  friend struct PeerInternals;
+
   Peer(NodeChannel node, LSDBChannel lsdb, ZTPChannel ztp);
 
   using PeerResult = rift_foundation::Result<void, PeerError>;
@@ -186,6 +191,9 @@ class Peer {
   bool start_flooding(const lie::WeakNeighborRef& n, uint16_t level);
   PeerResult adjacency_down();
   void close_flood_sockets();
+  // The adjacency messages' receivers, in the order they are told: the LSDB,
+  // the node, ZTP.
+  std::array<const rift_foundation::runtime::Sender<FromPeerIPCMessage>*, 3> clients() const;
   template <class M>
   PeerResult send_to_clients(const M& message, std::string_view what);
 

@@ -100,7 +100,10 @@ std::optional<Delivered> PeerHarness::next_on(rift_foundation::runtime::Receiver
   }
 }
 
-std::optional<Delivered> PeerHarness::next_node(std::chrono::milliseconds limit) { return next_on(*node_, limit); }
+std::optional<Delivered> PeerHarness::next_node(std::chrono::milliseconds limit) {
+  if (!node_) return std::nullopt;
+  return next_on(*node_, limit);
+}
 std::optional<Delivered> PeerHarness::next_lsdb(std::chrono::milliseconds limit) {
   if (options_.lsdb_link) return std::nullopt;
   return next_on(*lsdb_, limit);

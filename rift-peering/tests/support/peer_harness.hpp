@@ -67,6 +67,9 @@ class PeerHarness {
   template <class F>
   std::optional<Delivered> await_ztp(F match, std::chrono::milliseconds limit);
 
+  // Drops the node's receiving end: the peer's sends to the node fail.
+  void close_node_end() { node_.reset(); }
+
   // MoveToIdle, the idle answer, then Quit; the thread's result.
   rift_peering::peer::PeerError shut_down();
   // Waits for the thread to end on its own.
