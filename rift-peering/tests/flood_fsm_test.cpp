@@ -342,7 +342,11 @@ TEST(FloodTIEProcessing, EveryRowOfTheDecision) {
     int64_t own_received;
     int64_t same_or_older;
     bool newer_stamped;
+    // Refused before any decision: a TIE type the node cannot handle, or an
+    // element that does not fit the type.
+    enum class Spoil { No, Type, Element } spoil = Spoil::No;
   };
+  using Spoil = Row::Spoil;
   const std::vector<Row> rows = {
       {"not held, own", OWN, std::nullopt, 5, 600, Msg::Bump, false, false, 1, 0, false},
       {"not held, other", OTHER, std::nullopt, 5, 600, Msg::Suggest, true, false, 0, 0, false},
@@ -352,6 +356,10 @@ TEST(FloodTIEProcessing, EveryRowOfTheDecision) {
       {"held longer-lived by 3 s", OTHER, 5, 5, 597, Msg::None, false, true, 0, 1, false},
       {"held older, own", OWN, 4, 5, 600, Msg::Bump, false, false, 1, 0, false},
       {"held older, other", OTHER, 4, 5, 600, Msg::Suggest, true, false, 0, 0, true},
+      {"not held, unsupported type", OTHER, std::nullopt, 5, 600, Msg::None, false, false, 0, 0, false, Spoil::Type},
+      {"held older, element misfits", OTHER, 4, 5, 600, Msg::None, false, false, 0, 0, false, Spoil::Element},
+      {"not held own, element misfits", OWN, std::nullopt, 5, 600, Msg::None, false, false, 0, 0, false,
+       Spoil::Element},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -363,8 +371,11 @@ TEST(FloodTIEProcessing, EveryRowOfTheDecision) {
     }
     f.ext().tx_queue.clear();
     f.ext().rtx_queue.start(id, RETRANSMIT_INTERVAL);
-    const auto header = wire_header(id.to_thrift(), row.rcvd_seq, row.rcvd_lifetime);
-    ASSERT_TRUE(f.receive({tie_packet(header)}).ok());
+    auto packet = tie_packet(wire_header(id.to_thrift(), row.rcvd_seq, row.rcvd_lifetime));
+    if (row.spoil == Spoil::Type) packet.header.tieid.tietype = Type::TIETYPEMAXVALUE;
+    if (row.spoil == Spoil::Element) packet.element = element_for(Type::PREFIXTIETYPE);
+    ASSERT_TRUE(f.receive({packet}).ok());
+    EXPECT_EQ(f.logged("WARN tie: dropped"), row.spoil != Spoil::No);
 
     auto messages = f.to_lsdb();
     ASSERT_EQ(messages.size(), row.msg == Msg::None ? 0u : 1u);
@@ -389,10 +400,11 @@ TEST(FloodTIEProcessing, EveryRowOfTheDecision) {
     EXPECT_EQ(f.ext().tx_queue.count(id), row.tx ? 1u : 0u);
     // An acknowledgement or our own transmission both end the old retransmission.
     EXPECT_EQ(f.ext().rtx_queue.contains(id), !row.ack && !row.tx);
-    EXPECT_EQ(f.stats->ties_received, 1);
+    const bool taken = row.spoil == Spoil::No;
+    EXPECT_EQ(f.stats->ties_received, taken ? 1 : 0);
     EXPECT_EQ(f.stats->ties_own_received, row.own_received);
     EXPECT_EQ(f.stats->ties_same_or_older_received, row.same_or_older);
-    EXPECT_EQ(f.stats->last_tie_received, id.to_thrift());
+    EXPECT_EQ(f.stats->last_tie_received, taken ? std::optional(id.to_thrift()) : std::nullopt);
     EXPECT_EQ(f.stats->last_newer_tie_received.has_value(), row.newer_stamped);
   }
 }
