@@ -684,15 +684,17 @@ TEST(FloodPacing, RequestsCarryNoVersionAndNoTIEGoesOutTwiceInOneDrain) {
   EXPECT_EQ(f.ext().sent_in_tick, 22);
 }
 
-TEST(FloodPacing, ARetransmissionComesTenTicksAfterTheSend) {
+// Sent within a period, due a second later: collected by the first tick at
+// or after that moment, the eleventh.
+TEST(FloodPacing, ARetransmissionComesAtTheFirstTickASecondAfterTheSend) {
   Flood f;
   f.to_receiving_and_sending();
   f.ext().tics_2_tide = 100;
   ASSERT_TRUE(f.announce(f.key(SOUTH, OWN, Type::NODETIETYPE, 1, 1)).ok());
   ASSERT_TRUE(f.fsm->drain_queues().ok());
-  for (int tick = 1; tick <= 10; ++tick) {
+  for (int tick = 1; tick <= 11; ++tick) {
     ASSERT_TRUE(f.fsm->hundred_milli_tick().ok());
-    EXPECT_EQ(f.stats->ties_retransmitted, tick == 10 ? 1 : 0) << tick;
+    EXPECT_EQ(f.stats->ties_retransmitted, tick == 11 ? 1 : 0) << tick;
   }
 }
 

@@ -567,7 +567,11 @@ FloodActionResult drain_queues_in_receiving_and_sending(FloodFSMExtendedState& e
     const TIEKeyWithLifetime& key = held->second.key;
     auto packet = flood_packet(ext);
     packet.content.value = enc::TIEPacket{key.to_thrift(now), std::move(*element)};
-    ext.rtx_queue.start(id, RETRANSMIT_INTERVAL);
+    // The wheel counts whole ticks from the last one, and the send falls
+    // anywhere in the current period: one tick more keeps a retransmission
+    // from coming before the interval is over.
+    ext.rtx_queue.start(id, RETRANSMIT_INTERVAL + rift_foundation::runtime::resolution_length(
+                                                      rift_foundation::runtime::Resolution::HundredMillis));
     auto sent = send_flood_packet(ext, "TIE", packet, [&] {
       ext.io_log.debug("sent tie {}", key.key());
       ext.sent_in_tick = saturating_add(ext.sent_in_tick, 1);
