@@ -6,10 +6,9 @@
 // split the time: closure, expansion and routes, registry and deltas,
 // sending.
 //
-// Each run reads the prefix TIEs of its own direction: the leaves' prefixes
-// are held in both directions' prefix TIEs, and the tops originate the two
-// default prefixes in both, so that both runs of both nodes have routes to
-// download.
+// The leaves advertise their prefixes northwards and the tops the two
+// default prefixes southwards: a leaf's North run finds the defaults, a
+// top's South run every leaf prefix.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -36,10 +35,7 @@ FatTree spf_tree() {
   o.k = 16;
   o.prefixes_per_leaf = 10;
   o.default_routes_at_tops = true;
-  FatTree t = fat_tree(o);
-  for (auto leaf : t.leaves) t.fabric.at(leaf).south_prefixes = t.fabric.at(leaf).north_prefixes;
-  for (auto top : t.tops) t.fabric.at(top).north_prefixes = t.fabric.at(top).south_prefixes;
-  return t;
+  return fat_tree(o);
 }
 
 // The RIB's end: a thread that drains the channel and tells when a marker

@@ -18,8 +18,8 @@ using States = SPF_FSMStates;
 using Events = SPF_FSMEvents;
 
 // Leaf 1 (the machine) under spines 11 and 12, both under top 21; every
-// node above the leaf advertises one /24 northwards. The leaf has no South
-// prefixes, so its South runs download nothing.
+// node above the leaf advertises one /24 southwards. Nothing below the leaf
+// advertises northwards, so its South runs download nothing.
 void small_fabric(Harness& h) {
   auto& f = h.fabric;
   f.node(1, 0);
@@ -30,9 +30,9 @@ void small_fabric(Harness& h) {
   f.link(1, 12);
   f.link(11, 21);
   f.link(12, 21);
-  f.at(11).north_prefixes = {{v4(0x0a000b00, 24), 1}};
-  f.at(12).north_prefixes = {{v4(0x0a000c00, 24), 1}};
-  f.at(21).north_prefixes = {{v4(0x0a001500, 24), 1}};
+  f.at(11).south_prefixes = {{v4(0x0a000b00, 24), 1}};
+  f.at(12).south_prefixes = {{v4(0x0a000c00, 24), 1}};
+  f.at(21).south_prefixes = {{v4(0x0a001500, 24), 1}};
 }
 
 enum class Step { Start, RIBUp, All, Empty, SouthOnly, EOF_, Tick, Stop };
@@ -325,10 +325,10 @@ TEST(Lifecycle, NoticesReplaceIndexedTIEs) {
   Harness h(1);
   small_fabric(h);
   h.sync();
-  const auto id = ties::TIEID(CompassDirection::North, 21, PREFIXTIE, 1);
-  h.fabric.at(21).north_prefixes = {{v4(0x0a001600, 24), 1}};
+  const auto id = ties::TIEID(CompassDirection::South, 21, PREFIXTIE, 1);
+  h.fabric.at(21).south_prefixes = {{v4(0x0a001600, 24), 1}};
   Harness::ok(h.notice_all());
-  const auto& slot = h.ext().tie_index.index(PREFIXTIE, CompassDirection::North);
+  const auto& slot = h.ext().tie_index.index(PREFIXTIE, CompassDirection::South);
   ASSERT_TRUE(slot.contains(21));
   const auto* held = slot.at(21).get(id);
   ASSERT_NE(held, nullptr);

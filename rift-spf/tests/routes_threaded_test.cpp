@@ -54,16 +54,16 @@ TEST(Routes, ComputedPerDirection) {
        11,
        CompassDirection::South,
        [](FabricBuilder& f) {
-         f.at(1).south_prefixes = {{Q, 1}};
-         f.at(2).south_prefixes = {{Q, 1}};
+         f.at(1).north_prefixes = {{Q, 1}};
+         f.at(2).north_prefixes = {{Q, 1}};
        },
        {{"10.0.0.0/24", {"2 via 1@1{4096} 2@1{4097}"}}}},
       {"different totals give two identifiers",
        11,
        CompassDirection::South,
        [](FabricBuilder& f) {
-         f.at(1).south_prefixes = {{Q, 1}};
-         f.at(2).south_prefixes = {{Q, 3}};
+         f.at(1).north_prefixes = {{Q, 1}};
+         f.at(2).north_prefixes = {{Q, 3}};
        },
        {{"10.0.0.0/24", {"2 via 1@1{4096}", "4 via 2@1{4097}"}}}},
       {"one next hop at two totals keeps the larger metric",
@@ -73,17 +73,17 @@ TEST(Routes, ComputedPerDirection) {
          f.node(22, 2);
          f.link(11, 22);
          f.link(12, 22);
-         f.at(21).north_prefixes = {{R, 1}};
-         f.at(22).north_prefixes = {{R, 2}};
+         f.at(21).south_prefixes = {{R, 1}};
+         f.at(22).south_prefixes = {{R, 2}};
        },
        {{"10.0.1.0/24", {"4 via 11@2{4096} 12@2{4097}"}}}},
       {"two spines at one total",
        1,
        CompassDirection::North,
        [](FabricBuilder& f) {
-         f.at(11).north_prefixes = {{S, 1}};
-         f.at(12).north_prefixes = {{S, 1}};
-         f.at(21).north_prefixes = {{DEFAULT_V4, 1}, {R, 7}};
+         f.at(11).south_prefixes = {{S, 1}};
+         f.at(12).south_prefixes = {{S, 1}};
+         f.at(21).south_prefixes = {{DEFAULT_V4, 1}, {R, 7}};
        },
        {{"10.0.2.0/24", {"2 via 11@1{4096} 12@1{4097}"}},
         {"0.0.0.0/0", {"3 via 11@2{4096} 12@2{4097}"}},
@@ -92,27 +92,27 @@ TEST(Routes, ComputedPerDirection) {
        1,
        CompassDirection::North,
        [](FabricBuilder& f) {
-         f.at(11).north_prefixes = {{S, 2}};
-         f.at(21).north_prefixes = {{S, 1}};
+         f.at(11).south_prefixes = {{S, 2}};
+         f.at(21).south_prefixes = {{S, 1}};
        },
        {{"10.0.2.0/24", {"3 via 11@1{4096} 12@2{4097}"}}}},
       {"the own next hop in South results",
        1,
        CompassDirection::South,
-       [](FabricBuilder& f) { f.at(1).south_prefixes = {{Q, 1}}; },
+       [](FabricBuilder& f) { f.at(1).north_prefixes = {{Q, 1}}; },
        {{"10.0.0.0/24", {"2 via 1@1{0}"}}}},
       {"no own next hop when suppressed",
        1,
        CompassDirection::South,
-       [](FabricBuilder& f) { f.at(1).south_prefixes = {{Q, 1}}; },
+       [](FabricBuilder& f) { f.at(1).north_prefixes = {{Q, 1}}; },
        {},
        true},
       {"a negative metric gives no route and a warning",
        11,
        CompassDirection::South,
        [](FabricBuilder& f) {
-         f.at(1).south_prefixes = {{Q, -5}, {R, -1}};
-         f.at(2).south_prefixes = {{Q, 1}};
+         f.at(1).north_prefixes = {{Q, -5}, {R, -1}};
+         f.at(2).north_prefixes = {{Q, 1}};
        },
        {{"10.0.0.0/24", {"2 via 2@1{4097}"}}},
        false,
@@ -124,20 +124,34 @@ TEST(Routes, ComputedPerDirection) {
       {"the largest metric adds to the distance without wrapping",
        11,
        CompassDirection::South,
-       [](FabricBuilder& f) { f.at(1).south_prefixes = {{Q, 2147483647}}; },
+       [](FabricBuilder& f) { f.at(1).north_prefixes = {{Q, 2147483647}}; },
        {{"10.0.0.0/24", {"2147483648 via 1@1{4096}"}}}},
-      {"North is never weighted",
+      {"North weighs the defaults of the systems above by their bandwidth class",
+       1,
+       CompassDirection::North,
+       [](FabricBuilder& f) {
+         f = {};
+         f.node(1, 0);
+         f.node(11, 1);
+         f.node(12, 1);
+         f.link(1, 11, LinkOptions{}.with_bandwidth(100));
+         f.link(1, 12, LinkOptions{}.with_bandwidth(10));
+         f.at(11).south_prefixes = {{DEFAULT_V4, 1}};
+         f.at(12).south_prefixes = {{DEFAULT_V4, 1}};
+       },
+       {{"0.0.0.0/0", {"2 via 11@1{4096}", "5 via 12@1{4097}"}}}},
+      {"defaults of one bandwidth class keep their metric",
        1,
        CompassDirection::North,
        [](FabricBuilder& f) {
          f = {};
          two_leaves_two_spines(f, LinkOptions{}.with_bandwidth(10));
-         f.at(21).north_prefixes = {{DEFAULT_V4, 1}};
+         f.at(21).south_prefixes = {{DEFAULT_V4, 1}};
        },
        {{"0.0.0.0/0", {"3 via 11@2{4096} 12@2{4097}"}}},
        false,
        [](Harness& h) {
-         EXPECT_THAT(h.log.bodies(), Contains(HasSubstr("bwmax")));  // from the South run
+         EXPECT_THAT(h.log.bodies(), Contains(HasSubstr("bwmax, bw multipliers remapped: 6 / {11: 1, 12: 1}")));
          EXPECT_EQ(h.stats(CompassDirection::North).result_prefixes_total, 1);
        }},
   };
@@ -153,7 +167,7 @@ TEST(Routes, ComputedPerDirection) {
   }
 }
 
-// South weighs the default prefixes of the systems above by the bandwidth
+// North weighs the default prefixes of the systems above by the bandwidth
 // of their class; without the own South node TIE nothing is weighed.
 TEST(Routes, BandwidthWeighting) {
   {
@@ -172,7 +186,7 @@ TEST(Routes, BandwidthWeighting) {
   {
     Harness h(1);
     two_leaves_two_spines(h.fabric, LinkOptions{}.with_bandwidth(10));
-    h.fabric.at(1).south_prefixes = {{Q, 1}};
+    h.fabric.at(1).north_prefixes = {{Q, 1}};
     auto store = h.fabric.build();
     store.drop(ties::TIEID(CompassDirection::South, 1, ties::NODETIE, 0));
     h.store = std::move(store);
@@ -191,7 +205,7 @@ TEST(Routes, BandwidthWeighting) {
 TEST(Routes, MultipliersWeighDefaultPrefixesOnly) {
   FabricBuilder f;
   two_leaves_two_spines(f);
-  f.at(21).north_prefixes = {{DEFAULT_V4, 1}, {R, 1}};
+  f.at(21).south_prefixes = {{DEFAULT_V4, 1}, {R, 1}};
   auto store = f.build();
   auto index = store.index();
   auto closure = rift_foundation::dag_closure::compute_closure(
@@ -210,10 +224,10 @@ TEST(Routes, MultipliersWeighDefaultPrefixesOnly) {
 TEST(Transactions, FirstDownloadsListEverythingAsAdded) {
   Harness h(11);
   two_leaves_two_spines(h.fabric);
-  h.fabric.at(1).south_prefixes = {{Q, 1}};
-  h.fabric.at(2).south_prefixes = {{Q, 1}, {R, 1}};
-  h.fabric.at(11).south_prefixes = {{S, 1}};
-  h.fabric.at(21).north_prefixes = {{DEFAULT_V4, 1}};
+  h.fabric.at(1).north_prefixes = {{Q, 1}};
+  h.fabric.at(2).north_prefixes = {{Q, 1}, {R, 1}};
+  h.fabric.at(11).north_prefixes = {{S, 1}};
+  h.fabric.at(21).south_prefixes = {{DEFAULT_V4, 1}};
   h.sync();
   Harness::ok(h.machine().process_lsdb_tie_changes({}));
   auto t = transactions(h.rib());
@@ -240,14 +254,14 @@ TEST(Transactions, FirstDownloadsListEverythingAsAdded) {
   EXPECT_FALSE(south_ids.contains(*north_ids.begin()));
   EXPECT_EQ(h.ext().nexthop_registry.len(), 4u);
 
-  std::set<std::string> south_prefixes, north_prefixes;
+  std::set<std::string> north_prefixes, south_prefixes;
   for (const auto& [p, e] : t[0].prefixes) {
     EXPECT_EQ(e.deltatype, DeltaType::ElementAdded);
-    south_prefixes.insert(p);
+    north_prefixes.insert(p);
   }
-  for (const auto& [p, e] : t[1].prefixes) north_prefixes.insert(p);
-  EXPECT_EQ(south_prefixes, (std::set<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24"}));
-  EXPECT_EQ(north_prefixes, (std::set<std::string>{"0.0.0.0/0"}));
+  for (const auto& [p, e] : t[1].prefixes) south_prefixes.insert(p);
+  EXPECT_EQ(north_prefixes, (std::set<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24"}));
+  EXPECT_EQ(south_prefixes, (std::set<std::string>{"0.0.0.0/0"}));
   EXPECT_THAT(h.log.bodies(), Contains(HasSubstr("DEBG direction South 3 prefixes attached with diffsize 3")));
   EXPECT_THAT(h.log.bodies(), Contains(HasSubstr("DEBG 3 SPF reachable systems expanded to South 3 prefixes")));
   EXPECT_EQ(h.stats(CompassDirection::South).result_prefixes_total, 3);
@@ -264,8 +278,8 @@ TEST(Transactions, FirstDownloadsListEverythingAsAdded) {
 
   // A withdrawn prefix leaves as deleted; a changed metric changes the
   // route and brings the one new next hop.
-  h.fabric.at(2).south_prefixes = {{Q, 1}};
-  h.fabric.at(1).south_prefixes = {{Q, 5}};
+  h.fabric.at(2).north_prefixes = {{Q, 1}};
+  h.fabric.at(1).north_prefixes = {{Q, 5}};
   Harness::ok(h.machine().short_timer_tick());
   Harness::ok(h.notice_all());
   t = transactions(h.rib());
@@ -283,7 +297,7 @@ TEST(Transactions, FirstDownloadsListEverythingAsAdded) {
   EXPECT_EQ(h.ext().nexthop_registry.len(), 5u) << "none withdrawn";
 
   // Changed prefixes without a new next hop still carry the next hops.
-  h.fabric.at(1).south_prefixes = {{Q, 7}};
+  h.fabric.at(1).north_prefixes = {{Q, 7}};
   Harness::ok(h.machine().short_timer_tick());
   Harness::ok(h.notice_all());
   t = transactions(h.rib());
@@ -299,7 +313,7 @@ TEST(Transactions, TenThousandPrefixesGoOutInChunks) {
   two_leaves_two_spines(h.fabric);
   std::vector<std::pair<enc::IPPrefixType, int32_t>> many;
   for (uint32_t i = 0; i < 10000; ++i) many.emplace_back(v4(0x0b000000 + (i << 8), 24), 1);
-  h.fabric.at(11).north_prefixes = many;
+  h.fabric.at(11).south_prefixes = many;
   h.sync();
   Harness::ok(h.machine().process_lsdb_tie_changes({}));
   auto t = transactions(h.rib());
@@ -315,8 +329,8 @@ TEST(Transactions, RIBGoneIsCannotCommunicateWithRIB) {
   two_leaves_two_spines(h.fabric);
   std::vector<std::pair<enc::IPPrefixType, int32_t>> many;
   for (uint32_t i = 0; i < 9000; ++i) many.emplace_back(v4(0x0b000000 + (i << 8), 24), 1);
-  h.fabric.at(11).north_prefixes = many;
-  h.fabric.at(1).south_prefixes = {{Q, 1}};
+  h.fabric.at(11).south_prefixes = many;
+  h.fabric.at(1).north_prefixes = {{Q, 1}};
   h.sync();
   h.drop_rib();
   auto r = h.machine().process_lsdb_tie_changes({});

@@ -82,8 +82,8 @@ TEST(SpfAndRib, DownloadsBecomeRoutes) {
   fabric.node(12, 1);
   fabric.link(1, 11);
   fabric.link(1, 12);
-  fabric.at(11).north_prefixes = {{v4(0x0a000b00, 24), 1}};
-  fabric.at(12).north_prefixes = {{v4(0x0a000c00, 24), 3}};
+  fabric.at(11).south_prefixes = {{v4(0x0a000b00, 24), 1}};
+  fabric.at(12).south_prefixes = {{v4(0x0a000c00, 24), 3}};
   TIEStore store = fabric.build();
 
   auto& lsdb = spf_lsdb.first;

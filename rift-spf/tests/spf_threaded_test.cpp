@@ -68,8 +68,8 @@ struct SpfThread : testing::Test {
     fabric.node(12, 1);
     fabric.link(1, 11);
     fabric.link(1, 12);
-    fabric.at(11).north_prefixes = {{v4(0x0a000b00, 24), 1}};
-    fabric.at(12).north_prefixes = {{v4(0x0a000c00, 24), 1}};
+    fabric.at(11).south_prefixes = {{v4(0x0a000b00, 24), 1}};
+    fabric.at(12).south_prefixes = {{v4(0x0a000c00, 24), 1}};
     store = fabric.build();
   }
 
@@ -114,10 +114,10 @@ struct SpfThread : testing::Test {
   }
   // A notice of spine 11's prefix TIE with the given prefixes.
   void change_prefixes_of_11(std::vector<std::pair<enc::IPPrefixType, int32_t>> prefixes) {
-    fabric.at(11).north_prefixes = std::move(prefixes);
+    fabric.at(11).south_prefixes = std::move(prefixes);
     enc::PrefixTIEElement element;
-    for (const auto& [p, m] : fabric.at(11).north_prefixes) element.prefixes.insert_or_assign(p, enc::PrefixAttributes{m});
-    tell_lsdb(LSDB2Client::TIEsChanged{{store.replace(ties::TIEID(CompassDirection::North, 11, PREFIXTIE, 1),
+    for (const auto& [p, m] : fabric.at(11).south_prefixes) element.prefixes.insert_or_assign(p, enc::PrefixAttributes{m});
+    tell_lsdb(LSDB2Client::TIEsChanged{{store.replace(ties::TIEID(CompassDirection::South, 11, PREFIXTIE, 1),
                                                        enc::TIEElement::prefixes(std::move(element)))}});
   }
   // One download transaction as the RIB receives it.

@@ -145,7 +145,11 @@ std::optional<Multipliers> bandwidth_multipliers(const dag::BandwidthModifiers& 
 PrefixTable compute_routes(const DAGClosureResult& closure, const dag::TIEIndex& index, CompassDirection direction,
                            const Multipliers* multipliers, CompositeNextHopRegistry& registry,
                            const runtime::Logger& log) {
-  auto expanded = dag::expand_to_prefixes(closure, index, direction, log, nullptr, nullptr, multipliers);
+  // A run reads the prefixes flooded towards this node from the systems it
+  // reaches: those below advertise northwards, those above southwards.
+  const CompassDirection advertised =
+      direction == CompassDirection::South ? CompassDirection::North : CompassDirection::South;
+  auto expanded = dag::expand_to_prefixes(closure, index, advertised, log, nullptr, nullptr, multipliers);
   PrefixTable table;
   table.hashmap.reserve(expanded.group_count());
   table.keyset.reserve(expanded.group_count());
@@ -198,8 +202,10 @@ ActionResult download_rib(Ext& x, Events event, std::optional<SPF_FSMTransitionA
   auto started = std::chrono::steady_clock::now();
   CompositeNextHopRegistry working = x.nexthop_registry;
 
+  // The multipliers weigh the default routes of the systems above, which
+  // the North run reads.
   std::optional<Multipliers> multipliers;
-  if (direction == CompassDirection::South) {
+  if (direction == CompassDirection::North) {
     if (auto modifiers = dag::bandwidth_modifiers(x.tie_index, x.own_system_id, x.bandwidth_log)) {
       multipliers = bandwidth_multipliers(*modifiers, x.bandwidth_log);
     }

@@ -147,9 +147,10 @@ using Multipliers = std::unordered_map<uint64_t, uint8_t>;
 std::optional<Multipliers> bandwidth_multipliers(const rift_foundation::dag_closure::BandwidthModifiers& modifiers,
                                                  const rift_foundation::runtime::Logger& bandwidth_log);
 
-// The routes of one closure: every prefix its systems advertise in prefix
-// TIEs of `direction`, with a composite next hop per distinct total metric,
-// registered in `registry`.
+// The routes of one closure in `direction`: every prefix its systems
+// advertise towards this node (North prefix TIEs for a South closure, South
+// ones for a North closure), with a composite next hop per distinct total
+// metric, registered in `registry`.
 PrefixTable compute_routes(const DAGClosureResult& closure, const rift_foundation::dag_closure::TIEIndex& index,
                            CompassDirection direction, const Multipliers* multipliers,
                            CompositeNextHopRegistry& registry, const rift_foundation::runtime::Logger& log);
