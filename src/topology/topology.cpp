@@ -213,12 +213,12 @@ Result<void, LoadError> Topology::start_node(const YAML::Node& entry, const Spaw
       .flood_reduction = flood_reduction,
       .leaf_indication = level->leaf,
   });
-  started.push_back(TopologyNode{.name = *name,
+  started.push_back(TopologyNode{.thread = std::move(thread),
+                                 .name = *name,
                                  .systemid = static_cast<uint64_t>(*systemid),
                                  .to_node = std::move(to_node->first),
                                  .from_node = std::move(from_node->second),
-                                 .interfaces = {},
-                                 .thread = std::move(thread)});
+                                 .interfaces = {}});
   TopologyNode& node = started.back();
 
   auto start = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StartNode{

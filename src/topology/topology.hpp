@@ -42,8 +42,11 @@ struct TopologyOptions {
   bool install_interface_routes = true;
 };
 
-// One started node.
+// One started node. The thread is declared first so that it is destroyed
+// last: a node dropped unjoined sees its topology channel close before the
+// join waits for it.
 struct TopologyNode {
+  NodeThread thread;
   std::string name;
   // Drawn once the node's interfaces exist; the node's poll token.
   UniqueSystemID id{0};
@@ -52,7 +55,6 @@ struct TopologyNode {
   Receiver<FromNodeIPCMessage> from_node;
   // Keyed by each interface's own identifier: creation order.
   std::map<UniqueSystemID, AsyncObjectRef<Interface>> interfaces;
-  NodeThread thread;
 };
 
 class Topology {
