@@ -263,6 +263,22 @@ TEST(TopologyLoader, NodeThatCannotBeSentToFailsItsStart) {
   EXPECT_TRUE(run.log.contains("ERRO stopping node n1: Disconnected"));
 }
 
+TEST(TopologyLoader, PeeringThatCannotBeSentEndsTheLoad) {
+  // The node goes away after its start: its inbox is dropped while the
+  // loader logs the interface it is about to send.
+  RecordingNodes stand_ins;
+  LogCapture log([&stand_ins] {
+    if (!stand_ins.nodes.empty()) stand_ins.nodes.clear();
+    return std::chrono::system_clock::now();
+  });
+  TempFile file(with_nodes({GOOD_1}));
+  auto topology = Topology::load(log.logger(), file.path(), {});
+  ASSERT_TRUE(topology.ok());
+  auto result = topology->start_nodes(stand_ins.spawner());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "cannot send peer configuration if_a->127.0.0.1:20001 to node : Disconnected");
+}
+
 TEST(TopologyLoader, NodeThreadTextsAreLoggedWhenAFailedLoadJoinsThem) {
   LoadRun run(with_nodes({GOOD_1, "{name: n2, systemid: 2, level: 0}"}), {}, "node n1 creation failed with boom");
   EXPECT_EQ(run.error(), "no interfaces parsed in instance n2");

@@ -50,7 +50,8 @@ class TempFile {
 // Every log line, debug included.
 class LogCapture {
  public:
-  LogCapture()
+  // `clock` runs on the logging thread at every record written.
+  explicit LogCapture(rt::Drain::Clock clock = {})
       : lines_(std::make_shared<Lines>()),
         drain_(std::make_shared<rt::Drain>(rt::Drain::Options{
             .level = rt::Level::Debug,
@@ -59,7 +60,7 @@ class LogCapture {
               std::lock_guard lock(lines->mutex);
               lines->text.emplace_back(text);
             },
-            .clock = {}})) {}
+            .clock = std::move(clock)})) {}
 
   rt::Logger logger() const { return rt::Logger(drain_); }
   std::vector<std::string> lines() const {
