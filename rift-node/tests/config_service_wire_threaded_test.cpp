@@ -10,6 +10,7 @@
 
 #include "rift_foundation/thrift_server.hpp"
 #include "support/hex.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_node.hpp"
 
 namespace {
@@ -22,84 +23,11 @@ using rift_foundation::thrift::TransportErrorKind;
 using rift_foundation::thrift::TType;
 using rift_node_test::Configure;
 using rift_node_test::FromNodeIPCMessage;
+using rift_node_test::RawClient;
+using rift_node_test::call_bytes;
+using rift_node_test::operator+;
 using rift_node_test::TestNode;
 namespace ts = rift_foundation::thrift_server;
-
-std::vector<uint8_t> call_bytes(const std::string& method, int32_t seqid, const std::string& args_hex,
-                                ts::MessageType type = ts::MessageType::Call) {
-  PacketBuffer buffer = PacketBuffer::with_capacity(64);
-  {
-    OutputProtocol out(buffer);
-    ts::write_message_begin(out, method, type, seqid);
-  }
-  auto b = buffer.bytes();
-  std::vector<uint8_t> bytes(b.begin(), b.end());
-  const auto args = rift_test::hex(args_hex);
-  bytes.insert(bytes.end(), args.begin(), args.end());
-  return bytes;
-}
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A raw client: sends bytes as they are and reports what comes back.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port)
-      : stream_(std::move(ts::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(port))).value()) {
-    (void)stream_.set_write_timeout(5000ms);
-  }
-
-  // Sends what it can: a server that closes early makes the rest fail.
-  void send(const std::vector<uint8_t>& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(stream_.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void finish_sending() { (void)::shutdown(stream_.fd(), SHUT_WR); }
-
-  // "reply <seqid> <name>", "exception <seqid> <type> \"<message>\"",
-  // "closed" or "nothing" (no byte within the wait).
-  std::string next() {
-    (void)stream_.set_read_timeout(5000ms);
-    if (!protocols_) protocols_.emplace(std::move(ts::make_protocols(stream_)).value());
-    ts::MessageHeader h;
-    std::string message;
-    int32_t type = -1;
-    auto r = protocols_->input.read_message([&](InputProtocol& p) {
-      if (!ts::read_message_begin(p, h)) return false;
-      if (h.type != ts::MessageType::Exception) return p.skip(TType::Struct);
-      for (;;) {
-        TType t;
-        int16_t id = 0;
-        if (!p.read_field_begin(t, id)) return false;
-        if (t == TType::Stop) return true;
-        if (id == 1 && t == TType::String) {
-          if (!p.read_string(message)) return false;
-        } else if (id == 2 && t == TType::I32) {
-          if (!p.read_i32(type)) return false;
-        } else if (!p.skip(t)) {
-          return false;
-        }
-      }
-    });
-    if (!r.ok())
-      return r.error().is_transport() && r.error().transport_kind() == TransportErrorKind::TimedOut ? "nothing"
-                                                                                                   : "closed";
-    if (h.type == ts::MessageType::Exception)
-      return "exception " + std::to_string(h.seqid) + " " + std::to_string(type) + " \"" + message + "\"";
-    return "reply " + std::to_string(h.seqid) + " " + h.name;
-  }
-
- private:
-  ts::TcpStream stream_;
-  std::optional<ts::Protocols> protocols_;
-};
 
 std::optional<FromNodeIPCMessage> handshake_only(const Configure&) {
   return FromNodeIPCMessage(rift_foundation::ipc::Node2ThriftConfigurationServer(
@@ -114,9 +42,14 @@ TEST(ConfigServiceWireTest, RepliesCarryTheCallsSequenceId) {
               call_bytes("get_schema_version", 77, "00"));
   EXPECT_EQ(client.next(), "exception 78 1 \"\"");
   EXPECT_EQ(client.next(), "reply 77 get_schema_version");
-  // The node has dropped this connection after its one answer.
+  // The node has dropped this connection after its one answer: the request
+  // finds its channel closed, or (when the node drops it a moment later)
+  // the answer channel.
   client.send(call_bytes("get_server_instance", -5, "00"));
-  EXPECT_EQ(client.next(), "exception -5 6 \"cannot send to node: SendError(Disconnected)\"");
+  const std::string last = client.next();
+  EXPECT_TRUE(last == "exception -5 6 \"cannot send to node: SendError(Disconnected)\"" ||
+              last == "exception -5 6 \"cannot send to node: ChannelRecvError(Disconnected)\"")
+      << last;
 }
 
 TEST(ConfigServiceWireTest, TheMessageTypeIsNotExamined) {

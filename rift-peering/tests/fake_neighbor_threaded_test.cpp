@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "support/fake_neighbor.hpp"
 #include "support/peer_harness.hpp"
@@ -321,7 +322,7 @@ TEST(FakeNeighbor, SeededStreamOfRandomLiesNeverEndsTheThread) {
   EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
 }
 
-TEST(FakeNeighbor, FloodingDatagramsWithoutAFloodingMachineAreDropped) {
+TEST(FakeNeighbor, GarbageOnTheFloodingPortKeepsTheAdjacency) {
   Link link;
   link.to_three_way();
   if (HasFatalFailure()) return;
@@ -332,6 +333,49 @@ TEST(FakeNeighbor, FloodingDatagramsWithoutAFloodingMachineAreDropped) {
     (void)sender->send_to(datagram, rift_foundation::net::SocketAddrV4::loopback(link.flood));
   link.fake.send_lie({.neighbor = REFLECT});
   EXPECT_FALSE(link.peer.await_node(peer_down, 1s).has_value());
+  EXPECT_FALSE(link.peer.lines_starting("ERRO Thrift error on parsing RIFT packet").empty());
   EXPECT_TRUE(link.peer.running());
   EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+}
+
+// Flooding datagrams racing an adjacency-down: a LIE that takes the
+// adjacency down in the middle of a burst of garbage LIEs and flooding
+// datagrams. The thread takes the adjacency down once and goes on.
+TEST(FakeNeighbor, FloodingDatagramsRacingTheAdjacencyDown) {
+  Link link;
+  link.to_three_way();
+  if (HasFatalFailure()) return;
+  auto sender = rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(0));
+  ASSERT_TRUE(sender.ok());
+  const std::vector<uint8_t> garbage{0xff, 0xfe};
+  for (int i = 0; i < 2000; ++i) {
+    if (i == 1000) link.fake.send_lie({.sender = 300, .neighbor = REFLECT});
+    link.fake.send(garbage);
+    (void)sender->send_to(garbage, rift_foundation::net::SocketAddrV4::loopback(link.flood));
+  }
+  EXPECT_TRUE(link.peer.await_node(peer_down, 5s).has_value());
+  EXPECT_FALSE(link.peer.await_node(peer_down, 500ms).has_value());
+  EXPECT_TRUE(link.peer.running());
+  EXPECT_TRUE(link.peer.lines_starting("ERRO finished with").empty());
+  EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+}
+
+// Adjacency messages go to the LSDB, the node and ZTP in that order: with the
+// node's end gone, PeerDown reaches the LSDB, the failed send to the node
+// ends the thread, and ZTP is never told.
+TEST(FakeNeighbor, AdjacencyMessagesGoToTheLSDBThenTheNodeThenZTP) {
+  Link link;
+  link.to_three_way();
+  if (HasFatalFailure()) return;
+  // Drop what came so far on the LSDB and ZTP ends.
+  while (link.peer.next_lsdb(50ms)) {
+  }
+  while (link.peer.next_ztp(50ms)) {
+  }
+  link.peer.close_node_end();
+  link.fake.send_lie({.sender = 300, .neighbor = REFLECT});
+  EXPECT_TRUE(link.peer.await_lsdb(peer_down, 5s).has_value());
+  EXPECT_EQ(link.peer.join().kind(), rift_peering::peer::PeerError::SendError);
+  EXPECT_FALSE(link.peer.await_ztp(peer_down, 500ms).has_value());
+  EXPECT_FALSE(link.peer.lines_starting("ERRO cannot send adjacency down notification").empty());
 }

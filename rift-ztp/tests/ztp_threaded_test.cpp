@@ -231,8 +231,7 @@ TEST_F(ZtpThread, AfterMoveToIdleOffersAreDrainedAndQuitEndsNormally) {
   EXPECT_FALSE(lsdb->rx().try_recv().ok());
   EXPECT_THAT(printed, HasSubstr("ZTP stats for ztp-test\nZTPStatistics { current_level: None"));
   // Without Redis the shared statistics are left alone.
-  std::shared_lock lock(statistics->lock);
-  EXPECT_EQ(statistics->statistics, ZTPStatistics{});
+  EXPECT_EQ(statistics->read(), ZTPStatistics{});
 }
 
 TEST_F(ZtpThread, APeerThatCannotHearIsMarkedDownAndTheOthersStillHear) {
@@ -328,10 +327,7 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   const auto until = std::chrono::steady_clock::now() + PATIENCE;
   ZTPStatistics shared;
   while (std::chrono::steady_clock::now() < until) {
-    {
-      std::shared_lock lock(statistics->lock);
-      shared = statistics->statistics;
-    }
+    shared = statistics->read();
     if (shared.level_changes == 2) break;
     std::this_thread::sleep_for(1ms);
   }

@@ -883,8 +883,8 @@ LSDB::Outcome LSDB::sync_client(const PendingSync& pending) {
 // ---- statistics and dumps ---------------------------------------------------------
 
 statistics::DatabaseStatisticsMap LSDB::statistics_snapshot() {
-  std::unique_lock lock(stats_->mutex);
-  auto& s = stats_->value;
+  const auto guard = stats_->lock_write();
+  auto& s = *guard;
   s.peers_up = static_cast<int64_t>(peers_.size());
   int64_t up = 0;
   for (const auto& [token, peer] : peers_) up += peer.is_up() ? 1 : 0;

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "rift_extended_structures/uniqueid.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/delta.hpp"
 #include "rift_foundation/dag_closure/tie_index.hpp"
@@ -58,16 +58,8 @@ const LocalIDGenerator& LSDBLocalTokens();
 
 // The database statistics that the LSDB writes once a second and the node's
 // state service reads.
-struct SharedDatabaseStatistics {
-  mutable std::shared_mutex mutex;
-  statistics::DatabaseStatisticsMap value;
-
-  statistics::DatabaseStatisticsMap read() const {
-    std::shared_lock lock(mutex);
-    return value;
-  }
-};
-using DatabaseStatisticsHandle = std::shared_ptr<SharedDatabaseStatistics>;
+using SharedDatabaseStatistics = rift_foundation::RwLocked<statistics::DatabaseStatisticsMap>;
+using DatabaseStatisticsHandle = rift_foundation::SharedRwLocked<statistics::DatabaseStatisticsMap>;
 
 // A stored TIE: a copy of its key and the entry its clients reach through
 // weak references.

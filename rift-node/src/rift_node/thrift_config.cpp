@@ -232,49 +232,18 @@ constexpr std::array<std::string_view, 10> METHODS = {
     "get_server_instance", "get_schema_version", "create_node",            "modify_node_flags", "destroy_node",
     "create_link",         "start_link",         "change_link_properties", "stop_link",         "destroy_link"};
 
-template <std::size_t I>
-bool read_args_at(rift_foundation::thrift::InputProtocol& in, Args& args, std::size_t index) {
-  if constexpr (I < std::variant_size_v<Args>) {
-    if (I == index) return services::read_from_in_protocol(in, args.emplace<I>());
-    return read_args_at<I + 1>(in, args, index);
-  } else {
-    return false;
-  }
-}
-
-template <class V>
-void write_reply(StreamOutputProtocol& out, const MessageHeader& call, HandlerResult<V> result) {
-  out.write_message([&](rift_foundation::thrift::OutputProtocol& o) {
-    if (result.ok()) {
-      rift_foundation::thrift_server::write_message_begin(o, call.name, MessageType::Reply, call.seqid);
-      services::write_to_out_protocol(o, services::MethodResult<V>{std::move(result).value()});
-    } else {
-      rift_foundation::thrift_server::write_message_begin(o, call.name, MessageType::Exception, call.seqid);
-      rift_foundation::thrift_server::write_application_exception(o, result.error());
-    }
-  });
-}
-
 }  // namespace
 
 Result<void, CodecError> ConfigServiceProcessor::process(StreamInputProtocol& in, StreamOutputProtocol& out) {
   MessageHeader call;
   Args args;
-  bool known = false;
-  auto read = in.read_message([&](rift_foundation::thrift::InputProtocol& p) {
-    if (!rift_foundation::thrift_server::read_message_begin(p, call)) return false;
-    const auto method = std::find(METHODS.begin(), METHODS.end(), call.name);
-    known = method != METHODS.end();
-    return !known || read_args_at<1>(p, args, static_cast<std::size_t>(method - METHODS.begin()) + 1);
-  });
-  if (!read.ok()) return read;
-  if (!known)
-    return rift_foundation::err(CodecError::protocol(ProtocolErrorKind::Unknown, "unknown method " + call.name));
+  if (auto read = service_calls::read_call(in, METHODS, call, args); !read.ok()) return read;
 
   auto& h = *handler_;
   std::visit(
       [&](auto& a) {
         using A = std::decay_t<decltype(a)>;
+        using service_calls::write_reply;
         if constexpr (std::is_same_v<A, services::GetServerInstanceArgs>) write_reply(out, call, h.get_server_instance());
         else if constexpr (std::is_same_v<A, services::GetSchemaVersionArgs>) write_reply(out, call, h.get_schema_version());
         else if constexpr (std::is_same_v<A, services::CreateNodeArgs>)

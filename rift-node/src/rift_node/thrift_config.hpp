@@ -25,6 +25,7 @@
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/thrift_server.hpp"
+#include "rift_node/service_calls.hpp"
 
 namespace rift_node::thrift_config {
 
@@ -113,8 +114,7 @@ struct NoAnswer {};
 using ForwardError = ComponentError<Configure>;
 using Forwarded = std::variant<FromNodeIPCMessage, NoAnswer, ForwardError>;
 
-template <class T>
-using HandlerResult = Result<T, ApplicationException>;
+using service_calls::HandlerResult;
 
 // The handler of one configuration connection.
 class ThriftConfigHandler {

@@ -191,7 +191,7 @@ Peer::PeerResult Peer::start_run() {
   statistics_channel_ = redis::statistics_channel(redis::PEERSTATS_KEY_WORD, statistics_prefix_);
   statistics_key_ = redis::statistics_key(redis::PEERSTATS_KEY_WORD,
                                           fmt::format("{}{:04}/", statistics_prefix_, id_.raw()));
-  flood_statistics_ = FloodingStatistics{};
+  *flood_statistics_ = FloodingStatistics{};
   if (redis_) {
     log_.child("extensive", trace(TraceDetail::Redis)).debug("PEER statistics publishing on {}", statistics_channel_);
   }
@@ -266,7 +266,7 @@ void Peer::finish(const PeerError& result) {
     fmt::print("LIE stats for {}:\n{}\n", who,
                alternate_form(rift_foundation::thrift::to_debug_string(lie_->statistics())));
     fmt::print("Flood stats for {}:\n{}\n", who,
-               alternate_form(rift_foundation::thrift::to_debug_string(flood_statistics_)));
+               alternate_form(rift_foundation::thrift::to_debug_string(*flood_statistics_)));
     std::fflush(stdout);
   }
   log_.debug("normal quit {}", result.debug());
@@ -291,8 +291,7 @@ Peer::PeerResult Peer::handle(const rift_foundation::runtime::Event& event) {
   if (t == tokens_[PeerTokens::FLOODRX]) return read_flood_socket();
   if (t == flood_tx_token_) {
     debug_.flood_tx_writable_edges += 1;
-    // Draining the flooding queues belongs to the flooding state machine.
-    return {};
+    return drain_if_needed();
   }
   fatal(UNREACHABLE);
 }
@@ -301,9 +300,27 @@ Peer::PeerResult Peer::lie_failure(const lie::LieFSMError& e) const {
   return err(PeerError(ce::FSMError{std::string(lie::LieFSM::NAME), e.to_string()}));
 }
 
+Peer::PeerResult Peer::flood_failure(const flood::FloodFSMError& e) const {
+  return err(PeerError(ce::FSMError{flood_->name(), e.to_string()}));
+}
+
+Peer::PeerResult Peer::drain_if_needed() {
+  if (!flood_ || !flood_->queues_need_draining()) return {};
+  debug_.flood_drains += 1;
+  if (auto r = flood_->drain_queues(); !r.ok()) return flood_failure(r.error());
+  return {};
+}
+
 Peer::PeerResult Peer::handle_timer(Token state) {
   if (state == tokens_[PeerTokens::HUNDREDMILLITIMER]) {
     debug_.hundred_milli_tics += 1;
+    if (flood_) {
+      if (auto r = flood_->hundred_milli_tick(); !r.ok()) {
+        log_.error("Flood FSM error: {}", r.error().to_string());
+        return flood_failure(r.error());
+      }
+      (void)drain_if_needed();
+    }
     if (!timer_->set_timeout(HUNDRED_MILLIS, state).ok()) return err(PeerError(ce::TimerError{}));
     return {};
   }
@@ -312,6 +329,12 @@ Peer::PeerResult Peer::handle_timer(Token state) {
     if (auto r = lie_->timer_tick(); !r.ok()) {
       log_.error("Lie FSM error: {}", r.error().to_string());
       return lie_failure(r.error());
+    }
+    if (flood_) {
+      if (auto r = flood_->timer_tick(); !r.ok()) {
+        log_.error("Flood FSM error: {}", r.error().to_string());
+        return flood_failure(r.error());
+      }
     }
     if (!timer_->set_timeout(LIE_INTERVAL, state).ok()) return err(PeerError(ce::TimerError{}));
     return {};
@@ -330,7 +353,7 @@ Peer::PeerResult Peer::handle_node() {
     PeerResult handled;
     if (const auto* p = read.message->get<Node2Peering>()) {
       if (p->is<Node2Peering::StartInterface>()) {
-        RIFT_ASSERT(!flooding_.has_value());
+        RIFT_ASSERT(!flood_);
         if (auto r = lie_->start(); !r.ok()) handled = lie_failure(r.error());
       } else {
         handled = stop_fsms();
@@ -371,13 +394,19 @@ Peer::PeerResult Peer::handle_lsdb() {
   if (read.message) {
     const auto* client = read.message->get<LSDB2Client>();
     if (!client) fatal(UNREACHABLE);
-    if (const auto* changed = client->get<LSDB2Client::TIEsChanged>()) {
+    std::optional<flood::FloodResult> fed;
+    if (auto* changed = read.message->get<LSDB2Client>()->get<LSDB2Client::TIEsChanged>()) {
       messaging_log_.debug("peer received {} tie change(s) from lsdb", changed->ties.size());
-      // The changes go to the flooding state machine; without one they are dropped.
+      if (flood_) fed = flood_->lsdb_tie_changes(std::move(changed->ties));
     } else if (client->is<LSDB2Client::TIEsEOF>()) {
       messaging_log_.debug("peer received LSDBEOF");
+      if (flood_) fed = flood_->lsdb_eof();
     } else {
       fatal(UNREACHABLE);
+    }
+    if (fed && !fed->ok()) {
+      log_.crit("Flooding TIE processing: {}", flood_failure(fed->error()).error().display());
+      if (auto r = stop_fsms(); !r.ok()) return r;
     }
   }
   if (read.error) return err(std::move(*read.error));
@@ -411,7 +440,10 @@ Peer::PeerResult Peer::read_lie_socket() {
 
 Peer::PeerResult Peer::read_flood_socket() {
   // Left over from a batch whose adjacency-down already closed the socket.
-  if (!flood_rx_socket_) return {};
+  if (!flood_rx_socket_) {
+    log_.debug("flood rx readiness without a socket ignored");
+    return {};
+  }
   debug_.flood_rx_readable_edges += 1;
   for (;;) {
     auto r = flood_rx_socket_->recv_from(datagram_);
@@ -421,20 +453,23 @@ Peer::PeerResult Peer::read_flood_socket() {
       return err(PeerError(ce::NoSuchElement{"no packet"}));
     }
     debug_.flood_pdus_rcvd += 1;
-    // Flooding datagrams go to the flooding state machine; without one
-    // they are dropped.
+    // Without a flooding state machine the datagram is dropped.
+    if (!flood_) continue;
+    const auto [n, from] = *r;
+    if (auto fed = flood_->receive(std::span<const uint8_t>(datagram_.data(), n), from); !fed.ok())
+      return flood_failure(fed.error());
   }
   if (auto r = poll_->reregister(*flood_rx_socket_, tokens_[PeerTokens::FLOODRX], Interest::read(),
                                  PollOpt::edge_oneshot());
       !r.ok())
     log_.error("cannot register flood rx socket: {}", r.error().to_string());
-  return {};
+  return drain_if_needed();
 }
 
 void Peer::update_flood_tx_registration() {
   if (!flood_tx_socket_) return;
   // Only a flooding state machine with queued work asks for writability.
-  const bool wants_to_drain = false;
+  const bool wants_to_drain = flood_ && flood_->queues_need_draining();
   if (wants_to_drain && !flood_tx_registered_) {
     flood_tx_registered_ = true;
     if (auto r = poll_->register_(*flood_tx_socket_, flood_tx_token_, Interest::write(), PollOpt::edge_triggered());
@@ -448,17 +483,24 @@ void Peer::update_flood_tx_registration() {
 }
 
 Peer::PeerResult Peer::stop_fsms() {
+  if (flood_) {
+    if (auto r = flood_->stop(); !r.ok()) return flood_failure(r.error());
+  }
   // The flooding sockets stay open until the adjacency-down that the LIE stop sends.
-  flooding_.reset();
+  flood_.reset();
   if (auto r = lie_->stop(); !r.ok()) return lie_failure(r.error());
   return {};
 }
 
 // ---- adjacency -------------------------------------------------------------------------
 
+std::array<const rift_foundation::runtime::Sender<FromPeerIPCMessage>*, 3> Peer::clients() const {
+  return {&lsdb_.tx(), &node_.tx(), &ztp_.tx()};
+}
+
 template <class M>
 Peer::PeerResult Peer::send_to_clients(const M& message, std::string_view what) {
-  for (const auto* tx : {&lsdb_.tx(), &node_.tx(), &ztp_.tx()}) {
+  for (const auto* tx : clients()) {
     if (auto r = tx->send(FromPeerIPCMessage(Peer2Client(M(message)))); !r.ok()) {
       PeerError e(std::move(r).error());
       log_.error("cannot send adjacency {} notification: {}", what, e.display());
@@ -477,6 +519,11 @@ Peer::PeerResult Peer::handle_lie_notification() {
     if (const auto* up = read.message->get<FromLIE_FSMMessage::AdjUp>()) {
       handled = adjacency_up(up->neighbor);
     } else if (const auto* changed = read.message->get<FromLIE_FSMMessage::AdjChanged>()) {
+      // Flooding follows the neighbour to its new flooding address.
+      if (flood_) {
+        if (auto strong = changed->neighbor.upgrade())
+          flood_->neighbor_changed(strong->with([](const rift_foundation::interface::Neighbor& r) { return r; }));
+      }
       handled = send_to_clients(Peer2Client::PeerRemoteChanged{changed->neighbor}, "change");
     } else if (read.message->is<FromLIE_FSMMessage::AdjDown>()) {
       handled = adjacency_down();
@@ -495,7 +542,7 @@ Peer::PeerResult Peer::handle_lie_notification() {
 }
 
 Peer::PeerResult Peer::adjacency_up(const lie::WeakNeighborRef& n) {
-  RIFT_ASSERT(!flooding_.has_value());
+  RIFT_ASSERT(!flood_);
   bool started = false;
   if (const auto level = lie_->defined_level()) {
     started = start_flooding(n, *level);
@@ -532,7 +579,7 @@ bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
   auto strong = n.upgrade();
   if (!strong) return false;
   const auto neighbor = strong->with([](const rift_foundation::interface::Neighbor& r) { return r; });
-  flood_statistics_ = FloodingStatistics{};
+  *flood_statistics_ = FloodingStatistics{};
   auto tx = rift_foundation::interface::bind_reusable_udp_socket(SocketAddrV4::loopback(0));
   if (!tx.ok()) {
     log_.error("cannot create flood tx socket: {}", tx.error().to_string());
@@ -541,6 +588,27 @@ bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
   // Sockets of an earlier start go before the new ones are bound: the
   // receive port is bound without reuse.
   close_flood_sockets();
+  auto transmit = std::make_shared<UdpSocket>(std::move(tx).value());
+  auto fsm = flood::FloodFSM::create(
+      flood_log_, flood::FloodFSMConfig{
+                      .name = name_,
+                      .own_system_id = systemid_,
+                      .own_level = level,
+                      .scope_off = options_.flood_scope_off,
+                      .no_flood_reduction = options_.flood_reduction.has_value() && !*options_.flood_reduction,
+                      .neighbor = neighbor,
+                      .transmit = [transmit](std::span<const uint8_t> bytes,
+                                             const SocketAddrV4& to) { return transmit->send_to(bytes, to); },
+                      .lsdb_sender = lsdb_.tx(),
+                      .statistics = flood_statistics_,
+                      .flood_reduction_view = options_.flood_reduction_view,
+                      .clock = {}});
+  if (!fsm.ok()) {
+    // Without a flooding state machine nothing is flooded to the neighbour:
+    // the start fails and the adjacency is built anew.
+    log_.error("cannot create flood FSM: {}", fsm.error().to_string());
+    return false;
+  }
   auto rx = rift_foundation::net::bind_udp_socket(flood_server_addr_);
   if (!rx.ok()) {
     // Without a receive socket the neighbour's flooding never arrives: the
@@ -548,22 +616,26 @@ bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
     log_.error("cannot bind flood rx socket {}", rx.error().to_string());
     return false;
   }
+  if (!(*fsm)->start().ok()) fatal("assertion failed: fsm.start().is_ok()");
   if (auto r = poll_->register_(*rx, tokens_[PeerTokens::FLOODRX], Interest::read(), PollOpt::edge_oneshot());
       !r.ok())
     log_.error("cannot register flood rx socket: {}", r.error().to_string());
   flood_rx_socket_.emplace(std::move(rx).value());
-  flood_tx_socket_ = std::make_shared<UdpSocket>(std::move(tx).value());
-  flooding_ = FloodingSession{neighbor, level};
-  for (const auto* client : {&lsdb_.tx(), &node_.tx(), &ztp_.tx()}) {
+  flood_tx_socket_ = std::move(transmit);
+  for (const auto* client : clients()) {
     if (auto r = client->send(FromPeerIPCMessage(Peer2Client(Peer2Client::PeerUp{n, std::nullopt}))); !r.ok())
       log_.error("cannot send adjacency up notification: {}", PeerError(std::move(r).error()).display());
   }
+  flood_ = std::move(fsm).value();
   return true;
 }
 
 Peer::PeerResult Peer::adjacency_down() {
   close_flood_sockets();
-  flooding_.reset();
+  if (flood_) {
+    if (auto r = flood_->stop(); !r.ok()) return flood_failure(r.error());
+    flood_.reset();
+  }
   return send_to_clients(Peer2Client::PeerDown{}, "down");
 }
 
@@ -575,7 +647,7 @@ Peer::PeerResult Peer::statistics_tick() {
     statistics_->with([&](PeerStatistics& record) {
       record.started = started_;
       record.lies = lie_->statistics();
-      record.flooding = flood_statistics_;
+      record.flooding = *flood_statistics_;
       const auto stamp = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(pass_time_.time_since_epoch()).count());
       if (auto w = redis::write_to_redis(connection, statistics_key_, record, stamp); !w.ok()) {

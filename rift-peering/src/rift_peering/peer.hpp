@@ -4,6 +4,7 @@
 // tells them of the adjacency and hands the neighbour's level offers to ZTP.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
 #include "rift_foundation/ties.hpp"
+#include "rift_foundation/shared_slot.hpp"
+#include "rift_peering/flood.hpp"
 #include "rift_peering/lie.hpp"
 
 namespace rift_peering::peer {
@@ -138,6 +141,8 @@ struct PeerOptions {
   // The LIE state machine's capabilities.
   std::optional<bool> lie_flood_reduction = std::nullopt;
   std::optional<rift_foundation::models::encoding::LeafIndications> leaf_indications = std::nullopt;
+  // The node's flood-reduction result; none: nothing is reduced.
+  rift_foundation::SharedFloodReduction flood_reduction_view = nullptr;
 };
 
 class Peer {
@@ -157,6 +162,10 @@ class Peer {
   UniqueSystemID id() const { return id_; }
 
  private:
+  // Tests reach single handlers through it, for events that real sockets
+  // cannot order on demand.
+  friend struct PeerInternals;
+
   Peer(NodeChannel node, LSDBChannel lsdb, ZTPChannel ztp);
 
   using PeerResult = rift_foundation::Result<void, PeerError>;
@@ -182,10 +191,16 @@ class Peer {
   bool start_flooding(const lie::WeakNeighborRef& n, uint16_t level);
   PeerResult adjacency_down();
   void close_flood_sockets();
+  // The adjacency messages' receivers, in the order they are told: the LSDB,
+  // the node, ZTP.
+  std::array<const rift_foundation::runtime::Sender<FromPeerIPCMessage>*, 3> clients() const;
   template <class M>
   PeerResult send_to_clients(const M& message, std::string_view what);
 
   PeerResult lie_failure(const lie::LieFSMError& e) const;
+  PeerResult flood_failure(const flood::FloodFSMError& e) const;
+  // Feeds DrainQueues when the flooding queues ask for it.
+  PeerResult drain_if_needed();
 
   Logger log_ = Logger::discard();
   Logger messaging_log_ = Logger::discard();
@@ -200,13 +215,7 @@ class Peer {
   std::optional<rift_foundation::runtime::Receiver<FromLIE_FSMMessage>> lie_notifications_;
   std::unique_ptr<lie::LieFSM> lie_;
   std::optional<rift_foundation::net::UdpSocket> lie_rx_socket_;
-  // What the current flooding start was given: the neighbour and the own
-  // level. The flooding state machine is built from it and lives here.
-  struct FloodingSession {
-    rift_foundation::interface::Neighbor neighbor;
-    uint16_t own_level;
-  };
-  std::optional<FloodingSession> flooding_;
+  std::unique_ptr<flood::FloodFSM> flood_;
   std::shared_ptr<rift_foundation::net::UdpSocket> flood_tx_socket_;
   std::optional<rift_foundation::net::UdpSocket> flood_rx_socket_;
   Token flood_tx_token_{0};
@@ -218,7 +227,7 @@ class Peer {
   std::string statistics_key_;
   std::string statistics_channel_;
   SharedPeerStatistics statistics_;
-  FloodingStatistics flood_statistics_;
+  std::shared_ptr<FloodingStatistics> flood_statistics_ = std::make_shared<FloodingStatistics>();
   rift_foundation::models::statistics::MilliSecsTimeStamp started_;
   DebugStructs debug_;
   rift_foundation::net::SocketAddrV4 flood_server_addr_;

@@ -44,6 +44,7 @@ class FakeNeighbor {
   bool ok() const { return socket_.has_value(); }
   void send(const std::vector<uint8_t>& bytes) const;
   void send_lie(const LieFields& fields) const { send(encode_lie(fields)); }
+  void send_packet(const rift_foundation::models::encoding::ProtocolPacket& packet) const { send(encode(packet)); }
 
   std::vector<Received> received() const;
   std::size_t count() const;
@@ -66,6 +67,11 @@ class FakeNeighbor {
 
 // The LIE content of a received packet, if it is a LIE.
 const rift_foundation::models::encoding::LIEPacket* lie_of(const FakeNeighbor::Received& r);
+// The content of a received packet when it is of kind P (TIE, TIDE, TIRE).
+template <class P>
+const P* content_of(const FakeNeighbor::Received& r) {
+  return r.packet ? std::get_if<P>(&r.packet->content.value) : nullptr;
+}
 // True when the received packet is a LIE that reflects `originator`.
 bool reflects(const FakeNeighbor::Received& r, int64_t originator);
 

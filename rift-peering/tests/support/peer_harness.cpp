@@ -47,7 +47,9 @@ PeerHarness::PeerHarness(Options options)
   auto peer = rift_peering::peer::Peer::create(
       log_.logger(), options_.systemid, *intf_, id_,
       rift_peering::peer::NodeChannel(std::move(node_out->first), std::move(node_in->second)),
-      rift_peering::peer::LSDBChannel(std::move(lsdb_out->first), std::move(lsdb_in->second)),
+      options_.lsdb_link && *options_.lsdb_link
+          ? std::move(**options_.lsdb_link)
+          : rift_peering::peer::LSDBChannel(std::move(lsdb_out->first), std::move(lsdb_in->second)),
       rift_peering::peer::ZTPChannel(std::move(ztp_out->first), std::move(ztp_in->second)), options_.redis,
       options_.statistics_prefix, statistics_, options_.peer);
   if (!peer.ok()) {
@@ -98,8 +100,14 @@ std::optional<Delivered> PeerHarness::next_on(rift_foundation::runtime::Receiver
   }
 }
 
-std::optional<Delivered> PeerHarness::next_node(std::chrono::milliseconds limit) { return next_on(*node_, limit); }
-std::optional<Delivered> PeerHarness::next_lsdb(std::chrono::milliseconds limit) { return next_on(*lsdb_, limit); }
+std::optional<Delivered> PeerHarness::next_node(std::chrono::milliseconds limit) {
+  if (!node_) return std::nullopt;
+  return next_on(*node_, limit);
+}
+std::optional<Delivered> PeerHarness::next_lsdb(std::chrono::milliseconds limit) {
+  if (options_.lsdb_link) return std::nullopt;
+  return next_on(*lsdb_, limit);
+}
 std::optional<Delivered> PeerHarness::next_ztp(std::chrono::milliseconds limit) { return next_on(*ztp_, limit); }
 
 PeerError PeerHarness::shut_down() {

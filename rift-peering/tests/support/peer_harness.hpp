@@ -40,6 +40,8 @@ class PeerHarness {
     rift_peering::peer::SharedRedis redis = nullptr;
     std::optional<std::string> statistics_prefix = std::nullopt;
     rift_peering::peer::PeerOptions peer = {};
+    // The peer's link to a real LSDB; none: the harness holds the LSDB end.
+    std::shared_ptr<std::optional<rift_peering::peer::LSDBChannel>> lsdb_link = nullptr;
   };
 
   // Builds the peer and starts its thread; failures fail the calling test.
@@ -64,6 +66,9 @@ class PeerHarness {
   std::optional<Delivered> await_lsdb(F match, std::chrono::milliseconds limit);
   template <class F>
   std::optional<Delivered> await_ztp(F match, std::chrono::milliseconds limit);
+
+  // Drops the node's receiving end: the peer's sends to the node fail.
+  void close_node_end() { node_.reset(); }
 
   // MoveToIdle, the idle answer, then Quit; the thread's result.
   rift_peering::peer::PeerError shut_down();

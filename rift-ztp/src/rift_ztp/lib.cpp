@@ -166,8 +166,7 @@ ZTP::Step ZTP::publish_statistics(Timer& timer) {
           log_.error("publishing {} statistics to redis failed: {}", name_, f.error.display());
         }
       }
-      std::unique_lock shared(statistics_->lock, std::try_to_lock);
-      if (shared.owns_lock()) statistics_->statistics = snapshot;
+      statistics_->try_write([&](ZTPStatistics& shared) { shared = snapshot; });
       last_published_ = std::move(snapshot);
     }
   });

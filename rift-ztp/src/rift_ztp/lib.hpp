@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/enum_array.hpp"
@@ -40,10 +40,7 @@ using rift_foundation::runtime::Token;
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 
 // ZTP's statistics as the node's state service reads them.
-struct SharedZTPStatistics {
-  std::shared_mutex lock;
-  ZTPStatistics statistics;
-};
+using SharedZTPStatistics = rift_foundation::RwLocked<ZTPStatistics>;
 
 // Poll tokens: [1, 4097), wrapping.
 const LocalIDGenerator& ZTPLocalTokens();

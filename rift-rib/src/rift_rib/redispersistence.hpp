@@ -1,0 +1,148 @@
+// The thread that mirrors a node's RIB into Redis: it clears the route and
+// next-hop keys of an earlier run of the node, collects the changes the RIB
+// thread hands it, writes them in batches on a timer (next hops before the
+// routes that name them) and announces every key written or deleted, and
+// writes the routing-table statistics when they change. Without a server it
+// keeps answering the RIB and the node and writes nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rift_foundation/component_error.hpp"
+#include "rift_foundation/ipc/channel_pair.hpp"
+#include "rift_foundation/ipc/messages.hpp"
+#include "rift_foundation/models/redispublisher/connection.hpp"
+#include "rift_foundation/models/redispublisher/redis_url.hpp"
+#include "rift_foundation/models/statistics.hpp"
+#include "rift_foundation/result.hpp"
+#include "rift_foundation/runtime/log.hpp"
+#include "rift_foundation/runtime/poll.hpp"
+#include "rift_foundation/runtime/poll_timer.hpp"
+
+namespace rift_rib::redispersistence {
+
+namespace ipc = rift_foundation::ipc;
+namespace runtime = rift_foundation::runtime;
+namespace redispublisher = rift_foundation::models::redispublisher;
+namespace statistics = rift_foundation::models::statistics;
+using rift_foundation::models::encoding::IPPrefixType;
+
+using RIBOnRedisError = rift_foundation::ComponentError<ipc::FromRIBOnRedisIPCMessage>;
+
+inline constexpr std::chrono::milliseconds RIB_REDIS_FLUSH_INTERVAL{250};
+inline constexpr std::size_t RIB_REDIS_FLUSH_BATCH = 200;
+inline constexpr std::size_t RIB_REDIS_TIMER_SLOTS = 5;
+inline constexpr std::size_t RIB_REDIS_TIMER_CAPACITY = 10;
+inline constexpr std::size_t RIB_REDIS_EVENTS = 10;
+inline constexpr uint32_t RIB_REDIS_SCAN_COUNT = 100;
+
+using NodeLink = ipc::ChannelPair<ipc::FromRIBOnRedisIPCMessage, ipc::FromNodeIPCMessage>;
+using RIBLink = ipc::ChannelPair<ipc::FromRIBOnRedisIPCMessage, ipc::FromRIBIPCMessage>;
+
+struct RIBOnRedisArgs {
+  runtime::Logger log;
+  std::string name;
+  std::optional<std::string> redis_url;
+  std::optional<std::string> statistics_prefix;
+  // The prefix of every route and next-hop key and pattern; none: the
+  // encoding default.
+  std::optional<std::string> key_prefix;
+  runtime::Sender<ipc::FromRIBOnRedisIPCMessage> to_node;
+  runtime::Receiver<ipc::FromNodeIPCMessage> from_node;
+  runtime::Sender<ipc::FromRIBOnRedisIPCMessage> to_rib;
+  runtime::Receiver<ipc::FromRIBIPCMessage> from_rib;
+  std::string route_channel;
+  std::string nexthop_channel;
+  std::string statistics_channel;
+};
+
+class RIBOnRedis {
+ public:
+  // Fails only when the poll cannot be created; a Redis server that cannot
+  // be reached leaves the thread without connection.
+  static rift_foundation::Result<RIBOnRedis, RIBOnRedisError> create(RIBOnRedisArgs args);
+  RIBOnRedis(RIBOnRedis&&) noexcept = default;
+
+  static constexpr std::string_view name() { return "RIBOnRedis"; }
+
+  RIBOnRedisError run() &&;
+
+  // The same, one step at a time, for a harness that drives the thread:
+  // start, then one wait on the poll with every event it returns, then the
+  // idle phase once a step has ended the loop.
+  std::optional<RIBOnRedisError> start();
+  std::optional<RIBOnRedisError> step();
+  RIBOnRedisError finish(RIBOnRedisError exit);
+
+  // Read by tests on the thread's own thread.
+  bool connected() const { return connection_.has_value(); }
+  std::size_t pending_routes() const { return pending_routes_.size(); }
+  std::size_t pending_nexthops() const { return pending_nexthops_.size(); }
+  bool flush_armed() const { return flush_timeout_.has_value(); }
+
+ private:
+  using Outcome = std::optional<RIBOnRedisError>;
+  using Timer = runtime::PollTimer<runtime::Token>;
+
+  RIBOnRedis(runtime::Logger log, std::string name, runtime::Poll poll, NodeLink node, RIBLink rib)
+      : log_(std::move(log)), name_(std::move(name)), poll_(std::move(poll)), node_(std::move(node)),
+        rib_(std::move(rib)) {}
+
+  rift_foundation::Result<void, RIBOnRedisError> clear_old_keys();
+  Outcome serve(const runtime::Event& event);
+  Outcome serve_timer();
+  Outcome serve_node();
+  Outcome serve_rib();
+  Outcome arm_flush_timeout();
+  void flush();
+  bool flush_nexthops(const std::vector<int64_t>& ids, uint64_t stamp);
+  bool flush_routes(uint64_t stamp);
+  // After a failed command: a connection that can no longer be used is
+  // dropped, to be opened again at the next flush. True when dropped.
+  bool drop_if_broken();
+  // The connection, opened again after it was lost.
+  redispublisher::RedisConnection* usable_connection();
+  void publish(const std::string& channel, const std::vector<std::string>& keys, std::size_t batch_size);
+  void statistics_pass(statistics::RoutingTableStatistics snapshot);
+  void cancel_flush_timeout();
+
+  runtime::Logger log_;
+  runtime::Logger messaging_log_;
+  runtime::Logger prefixes_log_;
+  std::string name_;
+  runtime::Poll poll_;
+  NodeLink node_;
+  RIBLink rib_;
+  std::unordered_map<IPPrefixType, std::optional<rift_foundation::routes::Route>> pending_routes_;
+  std::unordered_map<int64_t, std::optional<rift_foundation::routes::CompositeNextHop>> pending_nexthops_;
+  std::optional<redispublisher::RedisUrl> url_;
+  std::optional<redispublisher::RedisConnection> connection_;
+  // The connection was open and is gone; the next flush opens it again.
+  bool lost_ = false;
+  // Only the first failed reopening after a loss is logged as an error.
+  bool reopen_reported_ = false;
+  std::string statistics_prefix_;
+  std::string key_prefix_;
+  std::string route_channel_;
+  std::string nexthop_channel_;
+  std::string statistics_channel_;
+  statistics::RoutingTableStatistics last_stats_;
+  std::optional<runtime::Timeout> flush_timeout_;
+
+  // Working state of the running thread.
+  runtime::Token timer_token_{};
+  runtime::Token rib_token_{};
+  runtime::Token node_token_{};
+  runtime::Token flush_tag_{};
+  std::optional<Timer> timer_;
+  runtime::Events events_{RIB_REDIS_EVENTS};
+};
+
+}  // namespace rift_rib::redispersistence
