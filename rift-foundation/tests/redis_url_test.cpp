@@ -117,4 +117,17 @@ TEST(RedisUrl, PasswordNeverPrinted) {
   }
 }
 
+TEST(RedisUrl, ConnectionUrlParsesBackToTheSameUrl) {
+  const std::string texts[] = {"redis://127.0.0.1:7001", "redis://h", "redis://:pw@h/3",
+                               "redis://admin:Hunter2@127.0.0.1:7001/4", "redis://us%40er:p%3Aw%2F%25%20x@[::1]:6390",
+                               "redis://only-user@h:1"};
+  for (const auto& text : texts) {
+    auto url = RedisUrl::parse(text);
+    ASSERT_TRUE(url.ok()) << text;
+    auto again = RedisUrl::parse(url->connection_url());
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(*again, *url) << text;
+  }
+}
+
 }  // namespace

@@ -171,8 +171,7 @@ TEST_F(SpfThread, RunsAfterSynchronisationAndIdlesUntilQuit) {
   EXPECT_EQ(refs, 5u);
   EXPECT_THAT(bodies, Not(Contains(HasSubstr("CRIT"))));
   // Without Redis the shared statistics are left alone.
-  std::shared_lock lock(statistics->lock);
-  EXPECT_TRUE(statistics->statistics.content.empty());
+  EXPECT_TRUE(statistics->read().content.empty());
 }
 
 TEST_F(SpfThread, NoticesAfterTheHoldDownBringOneMoreRun) {
@@ -283,10 +282,8 @@ TEST_F(SpfThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   const auto until = std::chrono::steady_clock::now() + PATIENCE;
   int64_t runs = 0;
   while (std::chrono::steady_clock::now() < until && runs != 2) {
-    {
-      std::shared_lock lock(statistics->lock);
-      if (auto* s = statistics->statistics.content.get(enc::TieDirectionType::NORTH)) runs = s->spf_runs;
-    }
+    const auto shared = statistics->read();
+    if (auto* s = shared.content.get(enc::TieDirectionType::NORTH)) runs = s->spf_runs;
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(runs, 2);

@@ -217,6 +217,8 @@ class ThriftServer {
   // once. Refused ("too many pending connections"): the connection is
   // closed without a byte sent.
   Result<void, IoError> schedule_request(uint64_t id, TcpStream stream, std::unique_ptr<Processor> processor);
+  // Whether connections are served one at a time.
+  bool serializes() const { return serial_ != nullptr; }
 
   // Serves one connection until the processor fails, and returns that failure.
   static thrift::CodecError serve_connection(uint64_t id, const TcpStream& stream,
@@ -255,12 +257,14 @@ class ThriftServer {
 // One of a node's two Thrift services (index 0 the configuration service,
 // index 1 the operational-state service). A new record has no port, no
 // listeners, no server and a logger that discards everything.
+// The listener is non-blocking: the node's poll reports it and the node
+// accepts until it would block (a duplicate would share that mode, so there
+// is one descriptor only); the server puts each connection in blocking mode.
 struct NodeThriftService {
   uint64_t token = 0;                      // the poll token of the listener
-  std::optional<TcpListener> listener;     // the non-blocking copy registered on the node's poll
+  std::optional<TcpListener> listener;     // present when the service has a port
   runtime::Logger logger = runtime::Logger::discard();
   std::optional<ThriftServer> server;      // present when the service has a port
-  std::optional<TcpListener> bound_listener;  // the copy connections are accepted on
   uint32_t request_counter = 0;            // one more per connection; wraps
   std::optional<uint16_t> port;
 };

@@ -243,8 +243,7 @@ std::optional<SPFError> SPF::publish_statistics() {
     if (snapshot != last_published_stats_) {
       redispublisher::publish_statistics_now(connection, snapshot, stats_prefix_, log_, name_);
       last_published_stats_ = snapshot;
-      std::unique_lock shared(shared_stats_->lock, std::try_to_lock);
-      if (shared.owns_lock()) shared_stats_->statistics = std::move(snapshot);
+      shared_stats_->try_write([&](SPFStatisticsMap& shared) { shared = std::move(snapshot); });
     }
     if (!timer_.set_timeout(SPF_STATISTICS_INTERVAL, statistics_tag_).ok()) end = SPFError(ce::TimerError{});
   });

@@ -18,6 +18,7 @@
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "rift_foundation/runtime/poll_timer.hpp"
@@ -37,11 +38,9 @@ using rift_foundation::runtime::Token;
 using SharedRedis = rift_foundation::models::redispublisher::SharedRedisConnection;
 using SPFError = rift_foundation::ComponentError<FromSPFIPCMessage>;
 
-// SPF's statistics as the node's state service reads them.
-struct SharedSPFStatistics {
-  std::shared_mutex lock;
-  SPFStatisticsMap statistics;
-};
+// SPF's statistics as the node's state service reads them: the node's own
+// record, shared.
+using SharedSPFStatistics = rift_foundation::RwLocked<SPFStatisticsMap>;
 
 inline constexpr std::chrono::milliseconds SPF_FIRST_STATISTICS{10};
 inline constexpr std::chrono::nanoseconds SPF_STATISTICS_INTERVAL =

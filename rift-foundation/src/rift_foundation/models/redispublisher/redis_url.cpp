@@ -1,5 +1,6 @@
 #include "rift_foundation/models/redispublisher/redis_url.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <ostream>
 
@@ -140,6 +141,41 @@ RedisResult<RedisUrl> RedisUrl::parse(std::string_view text) {
     url.db_ = *db;
   }
   return url;
+}
+
+namespace {
+
+// Every byte but the unreserved ones as %XX, so that parse() decodes it back.
+std::string percent_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedisUrl::connection_url() const {
+  std::string s = "redis://";
+  if (username_) s += percent_encode(*username_);
+  if (password_) {
+    s += ':';
+    s += percent_encode(*password_);
+  }
+  if (username_ || password_) s += '@';
+  // The printable form with everything up to its '@' (the host has none) replaced.
+  const std::string shown = to_string();
+  const std::size_t at = shown.rfind('@');
+  return s + shown.substr(at == std::string::npos ? std::string_view("redis://").size() : at + 1);
 }
 
 std::string RedisUrl::to_string() const {

@@ -33,6 +33,9 @@ class RedisUrl {
 
   // redis://user:***@host:port/db
   std::string to_string() const;
+  // The URL with its password, in a form that parse() turns back into this
+  // URL: for a thread that opens a connection of its own. Never print it.
+  std::string connection_url() const;
 
   friend bool operator==(const RedisUrl&, const RedisUrl&) = default;
 

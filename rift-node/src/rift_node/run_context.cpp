@@ -1,0 +1,29 @@
+#include "rift_node/run_context.hpp"
+
+#include <utility>
+
+#include "rift_foundation/runtime/fatal.hpp"
+#include "rift_node/runhelpers_redis.hpp"
+
+namespace rift_node {
+
+RunContext prepare_run_context(std::unique_ptr<Node> node) {
+  auto flood_reduction = std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>();
+  auto action_names = runhelpers::link_action_names();
+  auto poll = rift_foundation::runtime::Poll::create();
+  if (!poll.ok()) rift_foundation::runtime::fatal("cannot create Poll " + poll.error().to_string());
+  auto tokens = make_node_tokens();
+  rift_foundation::models::redispublisher::SharedRedisConnection redis;
+  if (node->redis_url) {
+    if (auto connection = runhelpers::open_and_check_redis(node->logger, *node->redis_url)) {
+      redis = rift_foundation::models::redispublisher::share_connection(std::move(*connection));
+    }
+  }
+  runhelpers::ThreadList threads;
+  threads.reserve(COMPONENT_THREADS);
+  return RunContext{std::move(poll).value(), std::move(node),       std::move(tokens),
+                    PeersGarbage{},          SubsystemChannels{},    std::move(threads),
+                    std::move(redis),        std::move(flood_reduction), std::move(action_names)};
+}
+
+}  // namespace rift_node

@@ -1,0 +1,44 @@
+// What a running node works with besides its record: its poll and tokens,
+// its ends of the component links, the threads it started, the shared Redis
+// connection and the shared flood-reduction value. Made on the node's thread
+// when the node starts running and released when it stops.
+#pragma once
+
+#include <memory>
+
+#include "rift_foundation/models/redispublisher/shared_connection.hpp"
+#include "rift_foundation/runtime/poll.hpp"
+#include "rift_foundation/shared_slot.hpp"
+#include "rift_node/node.hpp"
+#include "rift_node/peer_table.hpp"
+#include "rift_node/runhelpers.hpp"
+#include "rift_node/runhelpers_register.hpp"
+#include "rift_node/subsystem_channels.hpp"
+#include "rift_node/tokens.hpp"
+
+namespace rift_node {
+
+// Room for the eight component threads.
+inline constexpr std::size_t COMPONENT_THREADS = 8;
+
+struct RunContext {
+  rift_foundation::runtime::Poll poll;
+  std::unique_ptr<Node> node;
+  NodeSubSystemsTokens tokens;
+  // Quitted peers' records, released by the garbage-collection timer.
+  PeersGarbage peersgarbage;
+  SubsystemChannels channels;
+  runhelpers::ThreadList threads;
+  // None without a Redis URL or when the server could not be opened.
+  rift_foundation::models::redispublisher::SharedRedisConnection redis;
+  rift_foundation::SharedFloodReduction flood_reduction;
+  runhelpers::ActionNames action_names;
+};
+
+// The first steps of running a node: an empty flood-reduction value, the
+// link action names, a new poll (fatal "cannot create Poll" when the system refuses one), fresh
+// tokens, no component links yet, and the node's Redis server opened and
+// checked when it has a URL.
+RunContext prepare_run_context(std::unique_ptr<Node> node);
+
+}  // namespace rift_node

@@ -1,0 +1,69 @@
+#include "rift_node/thread_scope.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "rift_foundation/runtime/fatal.hpp"
+
+namespace rift_node {
+
+namespace detail {
+
+namespace {
+
+struct Start {
+  std::shared_ptr<ThreadState> state;
+  std::unique_ptr<ThreadBody> body;
+};
+
+void* trampoline(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  ThreadEnd end;
+  try {
+    end.result = start->body->run();
+  } catch (...) {
+    end.abnormal = true;
+  }
+  // Whatever the body owned goes before the thread does.
+  start->body.reset();
+  // The joining thread reads this after pthread_join, which orders it.
+  start->state->end = std::move(end);
+  return nullptr;
+}
+
+}  // namespace
+
+void spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) {
+    rift_foundation::runtime::fatal(std::string("cannot create thread: ") + std::strerror(e));
+  }
+  (void)pthread_attr_setstacksize(&attr, SCOPED_THREAD_STACK);
+  auto start = std::make_unique<Start>(Start{state, std::move(body)});
+  const int e = pthread_create(&state->thread, &attr, trampoline, start.get());
+  pthread_attr_destroy(&attr);
+  if (e != 0) rift_foundation::runtime::fatal(std::string("cannot create thread: ") + std::strerror(e));
+  start.release();
+}
+
+void join(ThreadState& state) {
+  if (state.joined) return;
+  if (int e = pthread_join(state.thread, nullptr); e != 0) {
+    rift_foundation::runtime::fatal(std::string("cannot join thread: ") + std::strerror(e));
+  }
+  state.joined = true;
+}
+
+}  // namespace detail
+
+const ThreadEnd& ScopedThread::join() {
+  detail::join(*state_);
+  return state_->end;
+}
+
+void ThreadScope::join_all() {
+  for (auto& state : threads_) detail::join(*state);
+  threads_.clear();
+}
+
+}  // namespace rift_node

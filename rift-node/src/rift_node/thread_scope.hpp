@@ -1,0 +1,100 @@
+// The threads of a node's components and peers: each runs on a small stack
+// (thousands of them share one process), owns what its body holds and
+// releases it, descriptors included, before it ends, and is joined before
+// the scope that started it ends. A thread ends with an optional error text.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+
+namespace rift_node {
+
+// Absent when the thread's component ended normally.
+using ThreadResult = std::optional<std::string>;
+
+inline constexpr std::size_t SCOPED_THREAD_STACK = 256 * 1024;
+
+// How a joined thread ended: its result, or abnormally (its body threw).
+struct ThreadEnd {
+  bool abnormal = false;
+  ThreadResult result;
+};
+
+namespace detail {
+
+struct ThreadState {
+  pthread_t thread{};
+  bool joined = false;
+  ThreadEnd end;
+};
+
+// The body of a thread, type-erased; run() consumes it on the new thread.
+class ThreadBody {
+ public:
+  virtual ~ThreadBody() = default;
+  virtual ThreadResult run() = 0;
+};
+
+template <class F>
+class ThreadBodyOf final : public ThreadBody {
+ public:
+  explicit ThreadBodyOf(F f) : f_(std::move(f)) {}
+  ThreadResult run() override { return std::move(f_)(); }
+
+ private:
+  F f_;
+};
+
+// Starts the thread; a thread that cannot be created is fatal.
+void spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body);
+void join(ThreadState& state);
+
+}  // namespace detail
+
+// The handle of one scoped thread.
+class ScopedThread {
+ public:
+  // Waits for the thread's end, once; later calls return the same end.
+  const ThreadEnd& join();
+  bool joined() const { return state_->joined; }
+
+ private:
+  friend class ThreadScope;
+  explicit ScopedThread(std::shared_ptr<detail::ThreadState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ThreadState> state_;
+};
+
+// Starts threads and joins, when it ends, every one not joined yet. Used
+// by one thread only.
+class ThreadScope {
+ public:
+  ThreadScope() = default;
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  ~ThreadScope() { join_all(); }
+
+  // `body` is moved to the new thread and destroyed there when it returns.
+  template <class F>
+    requires std::is_invocable_r_v<ThreadResult, F&&>
+  ScopedThread spawn(F body) {
+    auto state = std::make_shared<detail::ThreadState>();
+    detail::spawn(state, std::make_unique<detail::ThreadBodyOf<F>>(std::move(body)));
+    threads_.push_back(state);
+    return ScopedThread(std::move(state));
+  }
+
+  void join_all();
+
+ private:
+  std::vector<std::shared_ptr<detail::ThreadState>> threads_;
+};
+
+}  // namespace rift_node
