@@ -51,17 +51,16 @@ Result<FRE, FREError> FRE::create(const runtime::Logger& log, std::string name, 
   if (!timer.ok()) return err(FREError(std::move(timer).error()));
   auto [fsm_tx, fsm_rx] = std::move(fsm_channel).value();
   fsm::FRE_FSM machine(fsm_log, name, own_systemid, std::move(fsm_tx), std::move(flood_reduction));
-  return FRE(log, std::move(name), own_systemid, NodeLink(std::move(to_node), std::move(from_node)),
+  return FRE(log, std::move(name), NodeLink(std::move(to_node), std::move(from_node)),
              LSDBLink(std::move(to_lsdb), std::move(from_lsdb)), std::move(machine), std::move(fsm_rx),
              std::move(poll).value(), std::move(timer).value(), dump_statistics);
 }
 
-FRE::FRE(runtime::Logger log, std::string name, uint64_t own_systemid, NodeLink node, LSDBLink lsdb,
+FRE::FRE(runtime::Logger log, std::string name, NodeLink node, LSDBLink lsdb,
          fsm::FRE_FSM machine, runtime::Receiver<FromFRE_FSMMessage> from_fsm, runtime::Poll poll, Timer timer,
          bool dump_statistics)
     : log_(std::move(log)),
       name_(std::move(name)),
-      own_systemid_(own_systemid),
       node_(std::move(node)),
       lsdb_(std::move(lsdb)),
       machine_(std::move(machine)),

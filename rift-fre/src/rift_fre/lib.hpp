@@ -60,7 +60,7 @@ class FRE {
   using LSDBLink = rift_foundation::ipc::ChannelPair<FromFREIPCMessage, FromLSDBIPCMessage>;
   using Timer = rift_foundation::runtime::PollTimer<UniqueSystemID>;
 
-  FRE(rift_foundation::runtime::Logger log, std::string name, uint64_t own_systemid, NodeLink node, LSDBLink lsdb,
+  FRE(rift_foundation::runtime::Logger log, std::string name, NodeLink node, LSDBLink lsdb,
       fsm::FRE_FSM machine, rift_foundation::runtime::Receiver<FromFRE_FSMMessage> from_fsm,
       rift_foundation::runtime::Poll poll, Timer timer, bool dump_statistics);
 
@@ -76,7 +76,6 @@ class FRE {
 
   rift_foundation::runtime::Logger log_;
   std::string name_;
-  uint64_t own_systemid_;
   NodeLink node_;
   LSDBLink lsdb_;
   fsm::FRE_FSM machine_;

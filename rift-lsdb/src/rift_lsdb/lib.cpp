@@ -588,7 +588,10 @@ std::vector<ties::TIEID> LSDB::mod_prefixes(CompassDirection dir, const PrefixDe
   const auto t = now();
   std::vector<ties::TIEID> touched;
   touched.reserve(delta.len());
-  for (const auto& [prefix, change] : delta) {
+  for (const auto& item : delta) {
+    // Named references, not structured bindings: the lambdas below use them.
+    const auto& prefix = item.first;
+    const auto& change = item.second;
     const ties::TIEID id(dir, systemid_, encoding::TIETypeType::PREFIXTIETYPE, prefix_tie_nr(prefix));
     auto found = tiedb_.find(id);
     if (found == tiedb_.end()) {
