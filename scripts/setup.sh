@@ -10,7 +10,7 @@ packages=(
   libtbb-dev libedit-dev tao-pegtl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-graph-dev
   clang libclang-rt-14-dev
-  libthrift-dev libboost-dev thrift-compiler python3-thrift
+  libthrift-dev libboost-dev thrift-compiler python3 python3-thrift
 )
 
 missing=()

@@ -162,6 +162,7 @@ TEST(NodeConstruction, RecordsLoggersAndStateAfterConstruction) {
   EXPECT_FALSE(node.name.has_value());
   EXPECT_FALSE(node.systemid.has_value());
   EXPECT_FALSE(node.configured_level.has_value());
+  EXPECT_TRUE(node.peers.empty());
   EXPECT_TRUE(node.flat_flooding);
   EXPECT_TRUE(node.dump_statistics);
   EXPECT_TRUE(node.suppress_interface_routes);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -19,6 +20,7 @@
 #include "rift_extended_structures/task_pool.hpp"
 #include "rift_foundation/models/redispublisher/redis_url.hpp"
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
+#include "rift_foundation/net.hpp"
 #include "rift_node/real_constructors.hpp"
 #include "rift_node/redis_prefixes.hpp"
 #include "rift_node/runhelpers_redis.hpp"
@@ -207,6 +209,60 @@ TEST(RealComponents, TwoNodesKeepToTheirOwnKeysAndStopCleanly) {
   EXPECT_GT(named, 0u);
   EXPECT_EQ(entries_of("/proc/self/task"), threads_before);
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+}
+
+// A UDP port on 127.0.0.1 free at the time of asking, below 32768 (link
+// parameters carry ports as signed 16-bit numbers).
+uint16_t free_udp_port() {
+  static uint32_t next = static_cast<uint32_t>(::getpid()) * 131u;
+  for (;;) {
+    const auto port = static_cast<uint16_t>(20000 + next++ % 12000);
+    if (rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(port)).ok()) return port;
+  }
+}
+
+TEST(RealComponents, APeerThreadRunsTheRealPeerUntilQuit) {
+  rift_test::LogCapture capture(runtime::Level::Info);
+  rift_foundation::models::services::LinkCreationParameters parameters;
+  parameters.interface_name = "eth0";
+  parameters.local_link_id = 7;
+  parameters.lie_rx_port = static_cast<int16_t>(free_udp_port());
+  parameters.lie_tx_port = static_cast<int16_t>(free_udp_port());
+  parameters.tie_rx_port = static_cast<int16_t>(free_udp_port());
+  auto created = rift_foundation::interface::Interface::create(parameters);
+  ASSERT_TRUE(created.ok());
+  auto intf = rift_foundation::routes::AsyncObjectRef<rift_foundation::interface::Interface>::from(
+      std::move(created).value());
+  auto [to_node, from_peer] = runtime::channel<ipc::FromPeerIPCMessage>().value();
+  auto [to_peer, from_node] = runtime::channel<ipc::FromNodeIPCMessage>().value();
+  auto lsdb = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromLSDBIPCMessage>().value();
+  auto ztp = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromZTPIPCMessage>().value();
+  rift_node::ThreadScope scope;
+  auto handle = rift_node::runhelpers::spawn_peer(
+      scope, rift_node::runhelpers::real_constructors(),
+      rift_node::runhelpers::PeerStart{
+          capture.logger(), 10, intf.id(),
+          std::make_shared<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>>(),
+          nullptr, rift_node::node_statistics_prefix(10), false,
+          rift_foundation::models::encoding::NodeCapabilities::default_capabilities(), false, intf,
+          std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>(), std::string("leaf1"),
+          {std::move(to_node), std::move(from_node)}, std::move(lsdb.first), std::move(ztp.first)});
+  ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool idle = false;
+  while (!idle && std::chrono::steady_clock::now() < until) {
+    auto m = from_peer.try_recv();
+    if (m.ok()) {
+      idle = ipc::FromPeerIPCMessage::is_idle2node(std::move(*m));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_TRUE(idle);
+  ASSERT_TRUE(to_peer.send(ipc::Quit{}).ok());
+  const auto& end = handle.join();
+  EXPECT_FALSE(end.abnormal);
+  EXPECT_EQ(end.result, std::nullopt);
 }
 
 }  // namespace

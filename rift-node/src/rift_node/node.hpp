@@ -21,6 +21,7 @@
 #include "rift_foundation/runtime/channel.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_foundation/thrift_server.hpp"
+#include "rift_node/peer_table.hpp"
 #include "rift_node/thrift_context.hpp"
 
 namespace rift_node {
@@ -88,6 +89,7 @@ struct Node {
   Logger messaging_logger;  // plus "extensive" messaging
   std::optional<std::string> name;
   std::optional<uint64_t> systemid;
+  PeerTable peers;
   rift_foundation::runtime::Receiver<ipc::FromTopologyIPCMessage> topology_rx;
   rift_foundation::runtime::Sender<ipc::FromNodeIPCMessage> topology_tx;
   std::optional<RedisUrl> redis_url;

@@ -7,6 +7,7 @@
 #include "rift_fre/lib.hpp"
 #include "rift_lsdb/lib.hpp"
 #include "rift_lsdb/redispersistence.hpp"
+#include "rift_peering/peer.hpp"
 #include "rift_rib/lib.hpp"
 #include "rift_rib/redispersistence.hpp"
 #include "rift_spf/lib.hpp"
@@ -127,6 +128,39 @@ Constructed construct_ribp(RIBOnRedisStart s) {
       std::move(s.statistics_channel)}));
 }
 
+// A peer lives behind its own handle: its sockets and buffers stay put.
+class RunnablePeer final : public Runnable {
+ public:
+  explicit RunnablePeer(std::unique_ptr<rift_peering::peer::Peer> peer) : peer_(std::move(peer)) {}
+  std::optional<Failure> run() override {
+    auto result = std::move(*peer_).run();
+    peer_.reset();
+    if (result.kind() == rift_peering::peer::PeerError::NormalExit) return std::nullopt;
+    return failure_of(result);
+  }
+
+ private:
+  std::unique_ptr<rift_peering::peer::Peer> peer_;
+};
+
+Constructed construct_peer(PeerStart s) {
+  const std::string interface_name =
+      s.intf.with([](const rift_foundation::interface::Interface& i) { return i.parameters().interface_name; });
+  rift_peering::peer::PeerOptions options;
+  options.print_debug_statistics = s.dump_statistics;
+  options.flood_scope_off = s.flat_flooding;
+  options.flood_reduction = s.capabilities.flood_reduction;
+  options.lie_flood_reduction = s.capabilities.flood_reduction;
+  options.leaf_indications = s.capabilities.leaf_indications;
+  options.flood_reduction_view = std::move(s.flood_reduction);
+  auto created = rift_peering::peer::Peer::create(
+      s.log, s.systemid, s.intf, s.id, pair(std::move(s.node), interface_name, std::move(s.node_name)),
+      std::move(s.lsdb), std::move(s.ztp), std::move(s.redis), std::move(s.statistics_prefix),
+      std::move(s.statistics), std::move(options));
+  if (!created.ok()) return rift_foundation::err(failure_of(created.error()));
+  return std::unique_ptr<Runnable>(std::make_unique<RunnablePeer>(std::move(created).value()));
+}
+
 }  // namespace
 
 static_assert(display_name(ComponentKind::LSDB) == rift_lsdb::LSDB::name());
@@ -149,6 +183,7 @@ const Constructors& real_constructors() {
     c.lsdbp = construct_lsdbp;
     c.rib = construct_rib;
     c.ribp = construct_ribp;
+    c.peer = construct_peer;
     return c;
   }();
   return table;

@@ -195,11 +195,11 @@ Result<Started, NodeError> start_components(StartupInputs in) {
                   links.node_lsdb.b_ends(), links.lsdb_ztp.a_ends(), links.lsdb_fre.a_ends(),
                   links.lsdb_spo.a_ends(), links.lsdb_spf.a_ends(), links.lsdb_lsdbp.a_ends(), in.dump_statistics});
 
+  // Without capabilities, those a node starts with.
+  const auto leaf_indications =
+      in.capabilities ? in.capabilities->leaf_indications
+                      : rift_foundation::models::encoding::NodeCapabilities::default_capabilities().leaf_indications;
   {
-    const auto leaf_indications = in.capabilities ? in.capabilities->leaf_indications
-                                                  : rift_foundation::models::encoding::NodeCapabilities::
-                                                        default_capabilities()
-                                                            .leaf_indications;
     const std::string own(display_name(ComponentKind::ZTP));
     auto node = links.node_ztp.b_ends();
     auto lsdb = links.lsdb_ztp.b_ends();
@@ -267,9 +267,9 @@ Result<Started, NodeError> start_components(StartupInputs in) {
   channels.spf.emplace(std::move(node_spf.tx), std::move(node_spf.rx), in.name, std::string("SPF"));
   channels.spo.emplace(std::move(node_spo.tx), std::move(node_spo.rx), in.name,
                        std::string("SOUTH PREFIX ORIGINATION"));
-  channels.lsdb = std::make_shared<NodeLSDBLink>(std::move(node_lsdb.tx), std::move(node_lsdb.rx), in.name,
+  channels.lsdb = std::make_shared<nodepeering::NodeLSDBChannels>(std::move(node_lsdb.tx), std::move(node_lsdb.rx), in.name,
                                                  std::string("LSDB"));
-  channels.ztp = std::make_shared<NodeZTPLink>(std::move(node_ztp.tx), std::move(node_ztp.rx), in.name,
+  channels.ztp = std::make_shared<nodepeering::NodeZTPChannels>(std::move(node_ztp.tx), std::move(node_ztp.rx), in.name,
                                                std::string("ZERO TOUCH PROVISIONING"));
   channels.fre.emplace(std::move(node_fre.tx), std::move(node_fre.rx), in.name, std::string("FLOOD_REDUCE"));
   channels.lsdbp.emplace(std::move(node_lsdbp.tx), std::move(node_lsdbp.rx), in.name);
@@ -291,8 +291,7 @@ Result<Started, NodeError> start_components(StartupInputs in) {
   if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::LevelReConfigured{in.level}}); !r.ok()) {
     return rift_foundation::err(send_failure(r.error()));
   }
-  const auto flags = in.capabilities ? in.capabilities->leaf_indications : std::nullopt;
-  if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::NodeFlagsReConfigured{flags}}); !r.ok()) {
+  if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::NodeFlagsReConfigured{leaf_indications}}); !r.ok()) {
     return rift_foundation::err(send_failure(r.error()));
   }
   return out;

@@ -11,17 +11,15 @@
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/runtime/channel.hpp"
 #include "rift_foundation/runtime/poll.hpp"
+#include "rift_node/nodepeering.hpp"
 
 namespace rift_node {
 
 namespace ipc = rift_foundation::ipc;
 
-using NodeLSDBLink = ipc::ChannelPair<ipc::FromNodeIPCMessage, ipc::FromLSDBIPCMessage>;
-using NodeZTPLink = ipc::ChannelPair<ipc::FromNodeIPCMessage, ipc::FromZTPIPCMessage>;
-
 struct SubsystemChannels {
-  std::shared_ptr<NodeLSDBLink> lsdb;
-  std::shared_ptr<NodeZTPLink> ztp;
+  std::shared_ptr<nodepeering::NodeLSDBChannels> lsdb;
+  std::shared_ptr<nodepeering::NodeZTPChannels> ztp;
   std::optional<ipc::ChannelPair<ipc::FromNodeIPCMessage, ipc::FromFREIPCMessage>> fre;
   std::optional<ipc::ChannelPair<ipc::FromNodeIPCMessage, ipc::FromSPFIPCMessage>> spf;
   std::optional<ipc::ChannelPair<ipc::FromNodeIPCMessage, ipc::FromSPOIPCMessage>> spo;

@@ -196,18 +196,7 @@ SPO::Step SPO::publish_statistics() {
   return redis_->with([&](redispublisher::RedisConnection& connection) -> Step {
     auto snapshot = fsm_.statistics();
     if (snapshot != last_published_stats_) {
-      const auto stamp = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-      auto r = redispublisher::publish_statistics(connection, snapshot, stats_prefix_, stamp);
-      if (!r.ok()) {
-        const auto& f = r.error();
-        if (f.step == redispublisher::StatisticsPublishFailure::Step::Write) {
-          log_.error("writing {} statistics to redis failed: {}", name_, f.error.display());
-        } else {
-          log_.error("publishing {} statistics to redis failed: {}", name_, f.error.display());
-        }
-      }
+      redispublisher::publish_statistics_now(connection, snapshot, stats_prefix_, log_, name_);
       // A failed write counts as published: the same figures are not
       // written again until they change.
       last_published_stats_ = std::move(snapshot);

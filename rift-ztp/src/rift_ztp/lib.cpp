@@ -154,18 +154,7 @@ ZTP::Step ZTP::publish_statistics(Timer& timer) {
   redis_->with([&](redispublisher::RedisConnection& connection) {
     auto snapshot = fsm_->statistics_snapshot();
     if (snapshot != last_published_) {
-      const auto stamp = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-      auto r = redispublisher::publish_statistics(connection, snapshot, redis_prefix_, stamp);
-      if (!r.ok()) {
-        const auto& f = r.error();
-        if (f.step == redispublisher::StatisticsPublishFailure::Step::Write) {
-          log_.error("writing {} statistics to redis failed: {}", name_, f.error.display());
-        } else {
-          log_.error("publishing {} statistics to redis failed: {}", name_, f.error.display());
-        }
-      }
+      redispublisher::publish_statistics_now(connection, snapshot, redis_prefix_, log_, name_);
       statistics_->try_write([&](ZTPStatistics& shared) { shared = snapshot; });
       last_published_ = std::move(snapshot);
     }

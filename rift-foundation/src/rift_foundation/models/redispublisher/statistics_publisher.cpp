@@ -1,6 +1,23 @@
 #include "rift_foundation/models/redispublisher/statistics_publisher.hpp"
 
-namespace rift_foundation::models::redispublisher::detail {
+#include <chrono>
+
+namespace rift_foundation::models::redispublisher {
+
+uint64_t wall_clock_seconds() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+void log_statistics_failure(const runtime::Logger& log, std::string_view name, const StatisticsPublishFailure& failure) {
+  if (failure.step == StatisticsPublishFailure::Step::Write) {
+    log.error("writing {} statistics to redis failed: {}", name, failure.error.display());
+  } else {
+    log.error("publishing {} statistics to redis failed: {}", name, failure.error.display());
+  }
+}
+
+namespace detail {
 
 RedisResult<void> publish_key(RedisConnection& conn, std::string_view channel, std::string_view key) {
   auto reply = conn.command({"PUBLISH", channel, key});
@@ -8,4 +25,6 @@ RedisResult<void> publish_key(RedisConnection& conn, std::string_view channel, s
   return {};
 }
 
-}  // namespace rift_foundation::models::redispublisher::detail
+}  // namespace detail
+
+}  // namespace rift_foundation::models::redispublisher

@@ -11,6 +11,7 @@
 #include "rift_foundation/models/redispublisher/value.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_foundation/runtime/log.hpp"
 
 namespace rift_foundation::models::redispublisher {
 
@@ -66,6 +67,9 @@ struct StatisticsPublishFailure {
   RedisError error;
 };
 
+// Seconds since the epoch, the stamp of a publication made now.
+uint64_t wall_clock_seconds();
+
 namespace detail {
 RedisResult<void> publish_key(RedisConnection& conn, std::string_view channel, std::string_view key);
 }
@@ -84,6 +88,20 @@ Result<void, StatisticsPublishFailure> publish_statistics(RedisConnection& conn,
   if (!published.ok())
     return err(StatisticsPublishFailure{StatisticsPublishFailure::Step::Publish, std::move(published).error()});
   return {};
+}
+
+// Logs a failed publication of the statistics of `name` as
+// "writing <name> statistics to redis failed: <error>" or
+// "publishing <name> statistics to redis failed: <error>".
+void log_statistics_failure(const runtime::Logger& log, std::string_view name, const StatisticsPublishFailure& failure);
+
+// One publication stamped with the current wall-clock second, a failure
+// logged under `name`.
+template <PublishedStatistics T>
+void publish_statistics_now(RedisConnection& conn, const T& record, KeyPrefix prefix, const runtime::Logger& log,
+                            std::string_view name) {
+  auto r = publish_statistics(conn, record, prefix, wall_clock_seconds());
+  if (!r.ok()) log_statistics_failure(log, name, r.error());
 }
 
 }  // namespace rift_foundation::models::redispublisher

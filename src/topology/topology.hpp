@@ -1,0 +1,93 @@
+// One shard of a fabric run in one process: the topology file is read, and
+// every node of the selected shard gets a thread of its own, is started
+// through its topology channel and is given its prefixes and interfaces.
+// Every error in the file ends the load with a text; nodes already started
+// by then are stopped and joined first, so a failed load leaves nothing
+// running.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "rift_extended_structures/uniqueid.hpp"
+#include "rift_foundation/interface.hpp"
+#include "rift_foundation/result.hpp"
+#include "rift_foundation/routes.hpp"
+#include "topology/node_thread.hpp"
+
+namespace rift::topology {
+
+using rift_extended_structures::uniqueid::UniqueSystemID;
+using rift_foundation::Result;
+using rift_foundation::interface::Interface;
+using rift_foundation::routes::AsyncObjectRef;
+
+// Why a load failed, the text the program ends with.
+using LoadError = std::string;
+
+// What the command line says about the topology run.
+struct TopologyOptions {
+  uint64_t shard = 0;
+  bool use_cli = false;
+  bool flat_flooding = false;
+  bool no_flood_reduction = false;
+  std::optional<RedisUrl> redis_url;
+  bool end_of_run_dump = false;
+  bool install_interface_routes = true;
+};
+
+// One started node. The thread is declared first so that it is destroyed
+// last: a node dropped unjoined sees its topology channel close before the
+// join waits for it.
+struct TopologyNode {
+  NodeThread thread;
+  std::string name;
+  // Drawn once the node's interfaces exist; the node's poll token.
+  UniqueSystemID id{0};
+  uint64_t systemid = 0;
+  Sender<FromTopologyIPCMessage> to_node;
+  Receiver<FromNodeIPCMessage> from_node;
+  // Keyed by each interface's own identifier: creation order.
+  std::map<UniqueSystemID, AsyncObjectRef<Interface>> interfaces;
+};
+
+class Topology {
+ public:
+  // Reads and parses the file.
+  static Result<Topology, LoadError> load(Logger logger, const std::filesystem::path& path,
+                                          TopologyOptions options);
+
+  // Reads the multicast group, selects the shard and starts its nodes in
+  // file order through `spawn`. On an error the nodes started so far are
+  // sent StopNode and joined before the error is returned.
+  Result<void, LoadError> start_nodes(const SpawnNode& spawn);
+
+  // Filled by start_nodes; keyed by node ID, which is file order.
+  std::map<UniqueSystemID, TopologyNode>& nodes() { return nodes_; }
+  const std::string& lie_mcast_address() const { return lie_mcast_address_; }
+  const TopologyOptions& options() const { return options_; }
+  const Logger& logger() const { return logger_; }
+
+ private:
+  Topology(Logger logger, std::vector<YAML::Node> documents, TopologyOptions options)
+      : logger_(std::move(logger)), documents_(std::move(documents)), options_(std::move(options)) {}
+
+  Result<void, LoadError> start_node(const YAML::Node& entry, const SpawnNode& spawn,
+                                     std::vector<TopologyNode>& started);
+  Result<void, LoadError> add_interface(const YAML::Node& entry, TopologyNode& node);
+  void stop_and_join(std::vector<TopologyNode>& started);
+
+  Logger logger_;
+  std::vector<YAML::Node> documents_;
+  TopologyOptions options_;
+  std::string lie_mcast_address_;
+  std::map<UniqueSystemID, TopologyNode> nodes_;
+};
+
+}  // namespace rift::topology
