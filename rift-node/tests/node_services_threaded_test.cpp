@@ -110,6 +110,7 @@ TEST_F(NodeServicesTest, CreateNodeIsShownByTheStateServiceEvenUnderATightReader
   EXPECT_EQ(created.systemid, 42);
   done = true;
   reader.join();
+  ASSERT_TRUE(stubs.wait_constructed(8));
 
   state_idl::NodeStatusResult status;
   StateConnection(state_port)->get_node_status(status, serverid);

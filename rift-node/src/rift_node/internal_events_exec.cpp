@@ -61,19 +61,19 @@ HandlerResult EventLoop::execute(NodeInternalEvent& event) {
   const auto requester = event.requester;
   auto& v = event.value;
   if (auto* e = std::get_if<ev::PeerCreatedFromZTP>(&v))
-    return outcome(confirm_peer_created(peers_, messaging(), CreateConfirmation::ZTP, e->peer));
+    return outcome(confirm_peer_created(node_.peers, messaging(), CreateConfirmation::ZTP, e->peer));
   if (auto* e = std::get_if<ev::PeerCreatedFromLSDB>(&v))
-    return outcome(confirm_peer_created(peers_, messaging(), CreateConfirmation::LSDB, e->peer));
+    return outcome(confirm_peer_created(node_.peers, messaging(), CreateConfirmation::LSDB, e->peer));
   if (auto* e = std::get_if<ev::PeerIdleFromZTP>(&v))
-    return outcome(confirm_peer_idle(peers_, messaging(), IdleConfirmation::ZTP, e->peer, context_.poll,
+    return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::ZTP, e->peer, context_.poll,
                              state_.threadchannels, context_.peersgarbage)
         );
   if (auto* e = std::get_if<ev::PeerIdleFromLSDB>(&v))
-    return outcome(confirm_peer_idle(peers_, messaging(), IdleConfirmation::LSDB, e->peer, context_.poll,
+    return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::LSDB, e->peer, context_.poll,
                              state_.threadchannels, context_.peersgarbage)
         );
   if (auto* e = std::get_if<ev::PeerIdleFromPeer>(&v))
-    return outcome(confirm_peer_idle(peers_, messaging(), IdleConfirmation::Peer, UniqueSystemID::from_token(e->peer),
+    return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::Peer, UniqueSystemID::from_token(e->peer),
                              context_.poll, state_.threadchannels, context_.peersgarbage)
         );
   if (auto* e = std::get_if<ev::PeerUpChangeFromPeer>(&v)) {
@@ -102,12 +102,12 @@ HandlerResult EventLoop::execute(NodeInternalEvent& event) {
   }
   if (auto* e = std::get_if<ev::PeerCreate>(&v)) return peer_create(*e, requester);
   if (auto* e = std::get_if<ev::PeerStart>(&v)) {
-    (void)runhelpers::link_operation(node_.thrift_context, state_.thriftconfigthreadchannels, peers_, log(),
+    (void)runhelpers::link_operation(node_.thrift_context, state_.thriftconfigthreadchannels, node_.peers, log(),
                                      runhelpers::LinkAction::START, e->linkid, requester, context_.action_names);
     return std::nullopt;
   }
   if (auto* e = std::get_if<ev::PeerStop>(&v)) {
-    (void)runhelpers::link_operation(node_.thrift_context, state_.thriftconfigthreadchannels, peers_, log(),
+    (void)runhelpers::link_operation(node_.thrift_context, state_.thriftconfigthreadchannels, node_.peers, log(),
                                      runhelpers::LinkAction::STOP, e->linkid, requester, context_.action_names);
     return std::nullopt;
   }
@@ -197,7 +197,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   });
   messaging().debug("internal peer create {}/{}/{}", interface_name, link_id, peer_id.debug());
 
-  if (peers_.contains(peer_id)) {
+  if (node_.peers.contains(peer_id)) {
     log().error("peer with id {} already exists", peer_id.debug());
     problem(NodeError(ce::ElementAlreadyExists{fmt::format("peer with id {} already exists", peer_id.debug())}));
     return finish(link_error(ServiceErrorCode::INTERNALERROR));
@@ -259,7 +259,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
     return NodeError(ce::FSMError{interface_name, r.error().debug()});
   }
   state_.threadchannels.insert_or_assign(peer_id.into_token(), fsm.peer_sender());
-  peers_.insert_or_assign(peer_id, std::move(fsm));
+  node_.peers.insert_or_assign(peer_id, std::move(fsm));
 
   runhelpers::PeerStart start{
       .log = node_.parent_logger.child({{"peer", interface_name}, {"nodeid", node_name}}),
@@ -285,11 +285,11 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
 
 HandlerResult EventLoop::peer_destroy(int32_t link_id, std::optional<thrift_config::ThriftConfigTaskID> requester) {
   const auto peer_id =
-      runhelpers::link_operation(node_.thrift_context, state_.thriftconfigthreadchannels, peers_, log(),
+      runhelpers::link_operation(node_.thrift_context, state_.thriftconfigthreadchannels, node_.peers, log(),
                                  runhelpers::LinkAction::DESTROY, link_id, requester, context_.action_names);
   if (!peer_id) return std::nullopt;
-  auto found = peers_.find(*peer_id);
-  if (found == peers_.end()) {
+  auto found = node_.peers.find(*peer_id);
+  if (found == node_.peers.end()) {
     log().error("peer with token {} not found", peer_id->to_string());
     return std::nullopt;
   }

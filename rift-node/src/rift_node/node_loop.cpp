@@ -415,8 +415,8 @@ HandlerResult EventLoop::on_main() {
 }
 
 HandlerResult EventLoop::on_peer(Token t) {
-  auto found = peers_.find(UniqueSystemID::from_token(t));
-  if (found == peers_.end()) {
+  auto found = node_.peers.find(UniqueSystemID::from_token(t));
+  if (found == node_.peers.end()) {
     log().crit("unexpected peer token sending {}", t);
     return std::nullopt;
   }

@@ -93,8 +93,6 @@ class EventLoop {
   ThreadScope& scope_;
   const runhelpers::Constructors& constructors_;
   LoopState state_;
-  // One peering machine per live peer, keyed by the peer's id.
-  PeerTable peers_;
   std::unordered_set<Token> idles_;
 };
 

@@ -134,7 +134,7 @@ Node::RunResult EventLoop::shutdown() {
           recv_idle(t, c.fre->rx(), "FLOOD_REDUCE");
         } else if (t == token(Index::MAIN)) {
           recv_idle_main();
-        } else if (auto peer = peers_.find(UniqueSystemID::from_token(t)); peer != peers_.end()) {
+        } else if (auto peer = node_.peers.find(UniqueSystemID::from_token(t)); peer != node_.peers.end()) {
           const auto channels = peer->second.peer_channels();
           recv_idle(t, channels->rx(), "PEERING");
         } else {
@@ -152,7 +152,7 @@ Node::RunResult EventLoop::shutdown() {
     }
   }
 
-  peers_.clear();
+  node_.peers.clear();
   context_.peersgarbage.clear();
   context_.channels = SubsystemChannels{};
   // A completed wait turns a stop request into NormalExit; a failure stays.
