@@ -240,6 +240,26 @@ TEST_F(NodeLoopTest, EachEventOfABatchHasItsInternalEventsExecutedBeforeTheNext)
   EXPECT_EQ(node->end_text(), "NormalExit");
 }
 
+// A component's message that arrives in the batch of StopNode is skipped
+// with the rest of the batch; its idle answer, queued behind it, must
+// still be seen.
+TEST_F(NodeLoopTest, AnIdleAnswerBehindAMessageSkippedWithTheLastBatchIsSeen) {
+  state_port = rift_node_test::free_port();
+  run();
+  start_components();
+  {
+    auto guard = node->context().nodestatistics()->lock_read();
+    auto client = rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
+    ASSERT_TRUE(client.ok());
+    std::this_thread::sleep_for(200ms);
+    node->stop_node();
+    ASSERT_TRUE(held.from_ztp(ipc::ZTP2Client{ipc::ZTP2Client::ZTPOffersLevelsChanged{ipc::ZTPBestOffer{}}}));
+  }
+  EXPECT_EQ(node->end_text(), "NormalExit");
+  EXPECT_TRUE(bodies_containing("Waiting for Idles expired").empty());
+  expect_idled_and_quit(COMPONENTS);
+}
+
 ties::TIEWeakAsyncRef tie(uint64_t originator, uint32_t seqnr) {
   return {ties::TIEKeyWithLifetime::make(ties::CompassDirection::South, originator, ties::NODETIE, 1, seqnr, 600), {}};
 }

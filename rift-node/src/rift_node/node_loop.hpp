@@ -85,6 +85,7 @@ class EventLoop {
   template <class M>
   void recv_idle(Token token, rift_foundation::runtime::Receiver<M>& rx, std::string_view name);
   void recv_idle_main();
+  void rearm_thread_channels();
   void send_quit_to_all();
   void join_threads(const std::optional<NodeError>& result);
 

@@ -57,6 +57,27 @@ void EventLoop::recv_idle_main() {
   }
 }
 
+// Readiness skipped with the rest of the main phase's last batch would
+// never be reported again on an edge-triggered registration, and an idle
+// answer queued behind it would be missed: every thread's channel is
+// re-armed, and reported again if it holds messages.
+void EventLoop::rearm_thread_channels() {
+  auto& poll = context_.poll;
+  const auto rearm = [&](auto& rx, Index index) { (void)poll.reregister(rx, token(index), CHANNEL_INTEREST, CHANNEL_OPT); };
+  auto& c = context_.channels;
+  if (c.lsdb) rearm(c.lsdb->rx(), Index::LSDB);
+  if (c.ztp) rearm(c.ztp->rx(), Index::ZTP);
+  if (c.spf) rearm(c.spf->rx(), Index::SPF);
+  if (c.spo) rearm(c.spo->rx(), Index::SPO);
+  if (c.rib) rearm(c.rib->rx(), Index::RIB);
+  if (c.fre) rearm(c.fre->rx(), Index::FRE);
+  if (c.lsdbp) rearm(c.lsdbp->rx(), Index::LSDBPERSISTENCY);
+  if (c.ribp) rearm(c.ribp->rx(), Index::RIBPERSISTENCY);
+  for (auto& [id, fsm] : node_.peers) {
+    (void)poll.reregister(fsm.peer_channels()->rx(), id.into_token(), CHANNEL_INTEREST, CHANNEL_OPT);
+  }
+}
+
 void EventLoop::send_quit_to_all() {
   for (const auto& [t, sender] : state_.threadchannels) {
     if (auto r = sender.send(rift_foundation::ipc::Quit{}); !r.ok())
@@ -93,6 +114,8 @@ Node::RunResult EventLoop::shutdown() {
       log().error("cannot send MoveToIdle to {}, {}", t, send_error_text(r.error()));
     }
   }
+
+  rearm_thread_channels();
 
   bool waited = false;
   if (!state_.timer->set_timeout(LAST_RESORT_TIMEOUT, token(Index::TIMEROFLASTRESORT)).ok()) {
