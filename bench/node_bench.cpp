@@ -3,10 +3,10 @@
 // start_link round trip through the configuration service (libthrift
 // client, one connection per call), and StopNode to every thread joined.
 #include <benchmark/benchmark.h>
-
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "ConfigService.h"
 #include "rift_foundation/ipc/messages.hpp"
@@ -82,12 +80,13 @@ class CountingConstructors {
 // A critical-level drain that remembers whether the shutdown ran out of time.
 struct ExpiryWatch {
   std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<runtime::Drain> drain = std::make_shared<runtime::Drain>(runtime::Drain::Options{
-      runtime::Level::Critical, runtime::Layout::Full,
-      [e = expired](std::string_view text) {
-        if (text.find("Waiting for Idles expired") != std::string_view::npos) *e = true;
-      },
-      {}});
+  std::shared_ptr<runtime::Drain> drain = std::make_shared<runtime::Drain>(
+      runtime::Drain::Options{runtime::Level::Critical,
+                              runtime::Layout::Full,
+                              [e = expired](std::string_view text) {
+                                if (text.find("Waiting for Idles expired") != std::string_view::npos) *e = true;
+                              },
+                              {}});
 };
 
 // One node run by its loop on a thread of its own.
@@ -214,6 +213,9 @@ void BM_NodeCreateLinkAndStartLinkThroughTheService(benchmark::State& state) {
   }
   if (failures > 0) state.SkipWithError("a link was not created and started");
 }
-BENCHMARK(BM_NodeCreateLinkAndStartLinkThroughTheService)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_NodeCreateLinkAndStartLinkThroughTheService)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(100);
 
 }  // namespace

@@ -1,12 +1,10 @@
 // Nodes with their real components and peers, configured only through
 // their configuration services and watched through their state services
 // and on the wire (loopback UDP).
-#include <gtest/gtest.h>
-
 #include <dirent.h>
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,7 +61,8 @@ class LieListener {
     for (auto got = socket_.recv_from(buffer); got.ok(); got = socket_.recv_from(buffer)) {
       auto packet = encoding::decode_packet(std::span<const uint8_t>(buffer.data(), got->first));
       if (!packet.ok()) continue;
-      if (std::holds_alternative<encoding::LIEPacket>(packet->content.value) && packet->header.sender == originator) ++lies;
+      if (std::holds_alternative<encoding::LIEPacket>(packet->content.value) && packet->header.sender == originator)
+        ++lies;
     }
     return lies;
   }

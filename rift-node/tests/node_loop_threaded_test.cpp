@@ -2,6 +2,7 @@
 // peers at the node's table of constructors: real channels, a real poll
 // and real threads; the test is the node's starter and, where it needs to,
 // speaks for the LSDB, ZTP or a peer on links it holds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "rift_foundation/interface.hpp"
 #include "rift_foundation/thrift_server.hpp"
@@ -209,7 +208,8 @@ TEST_F(NodeLoopTest, EachEventOfABatchHasItsInternalEventsExecutedBeforeTheNext)
     // statistics, which the test holds: both messages are ready when it
     // polls next.
     auto guard = node->context().nodestatistics()->lock_read();
-    auto client = rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
+    auto client =
+        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
     ASSERT_TRUE(client.ok());
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(held.from_lsdb(ipc::LSDB2Node{ipc::PeerCreated2Node{lsdb_peer}}));
@@ -219,23 +219,23 @@ TEST_F(NodeLoopTest, EachEventOfABatchHasItsInternalEventsExecutedBeforeTheNext)
   ASSERT_TRUE(wait_log("received internal message PeerCreatedFromLSDB"));
   std::vector<std::string> sequence;
   for (const auto& b : capture.bodies()) {
-    for (const auto* text : {"received LSDB2Node(PeerCreated2Node", "received ZTP2Node(PeerCreated2Node",
-                             "received internal message PeerCreatedFromLSDB",
-                             "received internal message PeerCreatedFromZTP"}) {
+    for (const auto* text :
+         {"received LSDB2Node(PeerCreated2Node", "received ZTP2Node(PeerCreated2Node",
+          "received internal message PeerCreatedFromLSDB", "received internal message PeerCreatedFromZTP"}) {
       if (b.find(text) != std::string::npos) sequence.emplace_back(text);
     }
   }
   ASSERT_EQ(sequence.size(), 4u);
   // Each message is followed by its own internal event.
   const bool lsdb_first = sequence[0].find("LSDB") != std::string::npos;
-  EXPECT_EQ(sequence, (lsdb_first ? std::vector<std::string>{"received LSDB2Node(PeerCreated2Node",
-                                                             "received internal message PeerCreatedFromLSDB",
-                                                             "received ZTP2Node(PeerCreated2Node",
-                                                             "received internal message PeerCreatedFromZTP"}
-                                  : std::vector<std::string>{"received ZTP2Node(PeerCreated2Node",
-                                                             "received internal message PeerCreatedFromZTP",
-                                                             "received LSDB2Node(PeerCreated2Node",
-                                                             "received internal message PeerCreatedFromLSDB"}));
+  EXPECT_EQ(sequence,
+            (lsdb_first ? std::vector<std::string>{"received LSDB2Node(PeerCreated2Node",
+                                                   "received internal message PeerCreatedFromLSDB",
+                                                   "received ZTP2Node(PeerCreated2Node",
+                                                   "received internal message PeerCreatedFromZTP"}
+                        : std::vector<std::string>{
+                              "received ZTP2Node(PeerCreated2Node", "received internal message PeerCreatedFromZTP",
+                              "received LSDB2Node(PeerCreated2Node", "received internal message PeerCreatedFromLSDB"}));
   node->stop_node();
   EXPECT_EQ(node->end_text(), "NormalExit");
 }
@@ -249,7 +249,8 @@ TEST_F(NodeLoopTest, AnIdleAnswerBehindAMessageSkippedWithTheLastBatchIsSeen) {
   start_components();
   {
     auto guard = node->context().nodestatistics()->lock_read();
-    auto client = rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
+    auto client =
+        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
     ASSERT_TRUE(client.ok());
     std::this_thread::sleep_for(200ms);
     node->stop_node();
@@ -307,8 +308,9 @@ TEST_F(NodeLoopTest, OneSilentPeerIsQuitAfterTheLastResortTimer) {
   node->stop_node();
   EXPECT_EQ(node->end_text(std::chrono::seconds(30)), "NormalExit");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(bodies_containing("Waiting for Idles expired, hard node shutdown with 1 peers not responding to Idle").size(),
-            1u);
+  EXPECT_EQ(
+      bodies_containing("Waiting for Idles expired, hard node shutdown with 1 peers not responding to Idle").size(),
+      1u);
   auto with_peer = COMPONENTS;
   with_peer.push_back(ComponentKind::Peer);
   expect_idled_and_quit(with_peer);
@@ -386,7 +388,8 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnCreateStopsTheNodeAndJoinsEveryThre
   ASSERT_TRUE(stubs.wait_constructed(7));
   ASSERT_TRUE(wait_log("LSDB creation failed gone"));
   create_peer();
-  const std::string error = NodeError(ce::FSMError{"eth0", "InternalError(PeerCreateInterface, Init, CannotSendCreate)"}).debug();
+  const std::string error =
+      NodeError(ce::FSMError{"eth0", "InternalError(PeerCreateInterface, Init, CannotSendCreate)"}).debug();
   EXPECT_EQ(node->end_text(), error);
   const auto constructed = stubs.constructed();
   EXPECT_EQ(std::count(constructed.begin(), constructed.end(), ComponentKind::Peer), 0);
@@ -442,7 +445,8 @@ TEST(NodeLoopTwoNodes, AComponentEndingEarlyStopsOnlyItsNode) {
   EXPECT_EQ(a.end_text(), "ChannelRecvError(Disconnected)");
   bool critical = false;
   for (const auto& line : capture_a.bodies())
-    critical |= line.find("CRIT") == 0 && line.find("is not supposed to send or close channel: SPF") != std::string::npos;
+    critical |=
+        line.find("CRIT") == 0 && line.find("is not supposed to send or close channel: SPF") != std::string::npos;
   EXPECT_TRUE(critical);
   // The other node runs on and still takes commands.
   EXPECT_FALSE(b.wait_end(0s).has_value());

@@ -187,7 +187,8 @@ TEST_F(NodeServicesTest, TenClientsConnectingAtOnceAreAllAnswered) {
 
 TEST_F(NodeServicesTest, ConnectionsThatNeverForwardLeaveNoContextBehind) {
   for (int i = 0; i < 5000; ++i) {
-    auto c = rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(config_port));
+    auto c =
+        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(config_port));
     ASSERT_TRUE(c.ok()) << i;
   }
   // Every connection has been handed to the server (or refused); the ones

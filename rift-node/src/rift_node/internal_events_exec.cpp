@@ -2,10 +2,10 @@
 // create and remove peers, feed the peers' machines with the confirmations
 // of the LSDB, ZTP and the peers, keep the TIE changes for the state service
 // and answer the configuration connection that asked.
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
@@ -66,16 +66,14 @@ HandlerResult EventLoop::execute(NodeInternalEvent& event) {
     return outcome(confirm_peer_created(node_.peers, messaging(), CreateConfirmation::LSDB, e->peer));
   if (auto* e = std::get_if<ev::PeerIdleFromZTP>(&v))
     return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::ZTP, e->peer, context_.poll,
-                             state_.threadchannels, context_.peersgarbage)
-        );
+                                     state_.threadchannels, context_.peersgarbage));
   if (auto* e = std::get_if<ev::PeerIdleFromLSDB>(&v))
     return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::LSDB, e->peer, context_.poll,
-                             state_.threadchannels, context_.peersgarbage)
-        );
+                                     state_.threadchannels, context_.peersgarbage));
   if (auto* e = std::get_if<ev::PeerIdleFromPeer>(&v))
-    return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::Peer, UniqueSystemID::from_token(e->peer),
-                             context_.poll, state_.threadchannels, context_.peersgarbage)
-        );
+    return outcome(confirm_peer_idle(node_.peers, messaging(), IdleConfirmation::Peer,
+                                     UniqueSystemID::from_token(e->peer), context_.poll, state_.threadchannels,
+                                     context_.peersgarbage));
   if (auto* e = std::get_if<ev::PeerUpChangeFromPeer>(&v)) {
     (void)node_.thrift_context.set_peer_status(UniqueSystemID::from_token(e->peer), e->neighbor);
     return std::nullopt;
@@ -95,8 +93,9 @@ HandlerResult EventLoop::execute(NodeInternalEvent& event) {
   if (auto* e = std::get_if<ev::NodeStartup>(&v)) return node_startup(*e, requester);
   if (std::holds_alternative<ev::NodeStop>(v)) {
     const auto systemid = static_cast<int64_t>(node_.systemid.value_or(0));
-    answer(requester, Answer{Answer::NodeDestructionResult{{services::NodeCreationResult{
-                          services::NodeCreationResult::Systemid{systemid}}}}},
+    answer(requester,
+           Answer{Answer::NodeDestructionResult{
+               {services::NodeCreationResult{services::NodeCreationResult::Systemid{systemid}}}}},
            "node destruction status");
     return NodeError(ce::NormalExit{});
   }
@@ -183,9 +182,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
     answer(requester, link_creation(std::move(result)), "link creation status");
     return std::nullopt;
   };
-  const auto problem = [&](const auto& error) {
-    log().error("peer creation problem: {}", printable(error));
-  };
+  const auto problem = [&](const auto& error) { log().error("peer creation problem: {}", printable(error)); };
 
   if (auto* code = std::get_if<ServiceErrorCode>(&create.source.value)) {
     problem(*code);
@@ -215,12 +212,11 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
 
   const std::string node_name = node_.name.value_or("unknown");
   auto lsdb_link = ipc::link_pair<FromPeerIPCMessage, ipc::FromLSDBIPCMessage>(interface_name, "LSDB");
-  auto ztp_link =
-      ipc::link_pair<FromPeerIPCMessage, ipc::FromZTPIPCMessage>(interface_name, "ZERO TOUCH PROVISIONING");
+  auto ztp_link = ipc::link_pair<FromPeerIPCMessage, ipc::FromZTPIPCMessage>(interface_name, "ZERO TOUCH PROVISIONING");
   auto to_peer = runtime::channel<FromNodeIPCMessage>();
   auto from_peer = runtime::channel<FromPeerIPCMessage>();
   if (!lsdb_link.ok() || !ztp_link.ok() || !to_peer.ok() || !from_peer.ok()) {
-    const auto& e = !lsdb_link.ok() ? lsdb_link.error()
+    const auto& e = !lsdb_link.ok()  ? lsdb_link.error()
                     : !ztp_link.ok() ? ztp_link.error()
                     : !to_peer.ok()  ? to_peer.error()
                                      : from_peer.error();
@@ -231,8 +227,8 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   auto [peer_ztp, ztp_peer] = std::move(ztp_link).value();
   auto [node_tx, peer_rx] = std::move(to_peer).value();
   auto [peer_tx, node_rx] = std::move(from_peer).value();
-  auto node2peer =
-      std::make_shared<nodepeering::NodePeerChannels>(std::move(node_tx), std::move(node_rx), node_name, interface_name);
+  auto node2peer = std::make_shared<nodepeering::NodePeerChannels>(std::move(node_tx), std::move(node_rx), node_name,
+                                                                   interface_name);
 
   // Each step below undoes nothing of the one before: whatever can fail
   // comes before anything that lives on (the machine, the thread).
@@ -242,8 +238,8 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
     log().error("registration problem: {}", r.error().to_string());
     return finish(link_error(ServiceErrorCode::INTERNALERROR));
   }
-  const Logger fsm_log = node_.parent_logger.child("peer", interface_name)
-                             .child({{"subsystem", "node"}, {"nodeid", node_name}});
+  const Logger fsm_log =
+      node_.parent_logger.child("peer", interface_name).child({{"subsystem", "node"}, {"nodeid", node_name}});
   nodepeering::PeeringFSM fsm(fsm_log, node2peer, context_.channels.lsdb, context_.channels.ztp, peer_id,
                               interface_name);
   if (auto r = fsm.create_interface(nodepeering::PeerCreateChannels{std::move(lsdb_peer), std::move(ztp_peer)});
@@ -251,7 +247,8 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
     (void)context_.poll.deregister(node2peer->rx());
     return NodeError(ce::FSMError{interface_name, r.error().to_string()});
   }
-  auto statistics = std::make_shared<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>>();
+  auto statistics =
+      std::make_shared<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>>();
   if (auto r = node_.thrift_context.add_peer(intf, statistics, node_.capabilities); !r.ok()) {
     // The LSDB and ZTP know the peer already; only a stop clears them.
     (void)context_.poll.deregister(node2peer->rx());

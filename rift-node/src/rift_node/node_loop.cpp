@@ -1,10 +1,10 @@
 #include "rift_node/node_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/miochannelread.hpp"
@@ -72,8 +72,8 @@ Node::RunResult EventLoop::run() {
 // ---- start ---------------------------------------------------------------
 
 HandlerResult EventLoop::start() {
-  auto timer = NodeTimer::create({.tick = NODE_TIMER_TICK, .num_slots = NODE_TIMER_SLOTS,
-                                  .capacity = NODE_TIMER_CAPACITY, .clock = {}});
+  auto timer = NodeTimer::create(
+      {.tick = NODE_TIMER_TICK, .num_slots = NODE_TIMER_SLOTS, .capacity = NODE_TIMER_CAPACITY, .clock = {}});
   if (!timer.ok()) return NodeError(std::move(timer).error());
   state_.timer.emplace(std::move(timer).value());
 
@@ -100,7 +100,8 @@ HandlerResult EventLoop::start() {
 
 void EventLoop::main_phase() {
   while (!state_.stop) {
-    if (auto r = context_.poll.poll(state_.events); !r.ok()) runtime::fatal("cannot pull events " + r.error().to_string());
+    if (auto r = context_.poll.poll(state_.events); !r.ok())
+      runtime::fatal("cannot pull events " + r.error().to_string());
     for (const auto& event : state_.events) {
       if (state_.stop) break;
       apply(dispatch(event.token));
@@ -110,7 +111,8 @@ void EventLoop::main_phase() {
 }
 
 HandlerResult EventLoop::dispatch(Token t) {
-  if (auto silent = state_.silenttokens.find(t); silent != state_.silenttokens.end()) return on_silent(t, silent->second);
+  if (auto silent = state_.silenttokens.find(t); silent != state_.silenttokens.end())
+    return on_silent(t, silent->second);
   if (t == token(Index::TIMERS)) return on_timers();
   if (t.value == node_.services[STATE_SERVICE].token) {
     on_state_accept();
@@ -151,7 +153,8 @@ void EventLoop::apply(HandlerResult handled) {
     if (messaging().enabled(runtime::Level::Debug)) messaging().debug("received internal message {}", event);
     result = execute(event);
   }
-  if (result && result->kind() != NodeError::NormalExit) log().error("internal event processing error: {}", result->debug());
+  if (result && result->kind() != NodeError::NormalExit)
+    log().error("internal event processing error: {}", result->debug());
   if (result) state_.stop = true;
 }
 
@@ -260,10 +263,10 @@ void EventLoop::handle_config_connection(thrift_server::TcpStream stream) {
   }
   tasks.emplace(*task, std::move(created).value());
   auto handler = std::make_unique<thrift_config::ThriftConfigHandler>(std::move(task_logger), server_instance, *task,
-                                                                     std::move(answer_rx), std::move(request_tx));
-  if (auto r = service.server->schedule_request(service.request_counter, std::move(stream),
-                                                std::make_unique<thrift_config::ConfigServiceProcessor>(
-                                                    std::move(handler)));
+                                                                      std::move(answer_rx), std::move(request_tx));
+  if (auto r =
+          service.server->schedule_request(service.request_counter, std::move(stream),
+                                           std::make_unique<thrift_config::ConfigServiceProcessor>(std::move(handler)));
       !r.ok()) {
     service.logger.error("thrift configuration request cannot be scheduled: {}", r.error().to_string());
     tasks.erase(*task);
@@ -336,7 +339,8 @@ HandlerResult EventLoop::on_lsdb() {
       queue(node_event::PeerIdleFromLSDB{idle->peer});
     } else if (auto* snap = to_node->get<ipc::LSDBSnap>()) {
       messaging().debug("rcvd SnapLSDB from LSDB");
-      if (auto r = node_.topology_tx.send(FromNodeIPCMessage(std::move(*snap))); !r.ok()) return send_failure(r.error());
+      if (auto r = node_.topology_tx.send(FromNodeIPCMessage(std::move(*snap))); !r.ok())
+        return send_failure(r.error());
     } else {
       unexpected("Idle2Node from the LSDB before shutdown");
     }

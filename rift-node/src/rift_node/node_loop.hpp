@@ -68,7 +68,8 @@ class EventLoop {
 
   // ---- internal events (internal_events_exec.cpp) ----
   HandlerResult execute(NodeInternalEvent& event);
-  HandlerResult node_startup(node_event::NodeStartup& startup, std::optional<thrift_config::ThriftConfigTaskID> requester);
+  HandlerResult node_startup(node_event::NodeStartup& startup,
+                             std::optional<thrift_config::ThriftConfigTaskID> requester);
   HandlerResult peer_create(node_event::PeerCreate& create, std::optional<thrift_config::ThriftConfigTaskID> requester);
   HandlerResult peer_destroy(int32_t link_id, std::optional<thrift_config::ThriftConfigTaskID> requester);
   void tie_changes(const std::vector<rift_foundation::ties::TIEWeakAsyncRef>& ties);
@@ -76,8 +77,8 @@ class EventLoop {
   // Sends `answer` to the requester's connection if it still waits, and
   // forgets the connection; a failed send logs "cannot send <what> to
   // thrift config task".
-  void answer(std::optional<thrift_config::ThriftConfigTaskID> requester, rift_foundation::ipc::FromNodeIPCMessage answer,
-              std::string_view what);
+  void answer(std::optional<thrift_config::ThriftConfigTaskID> requester,
+              rift_foundation::ipc::FromNodeIPCMessage answer, std::string_view what);
 
   // ---- shutdown (node_shutdown.cpp) ----
   Node::RunResult shutdown();

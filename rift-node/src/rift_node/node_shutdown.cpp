@@ -2,10 +2,10 @@
 // go idle and the node waits, at most LAST_RESORT_TIMEOUT, for each to
 // answer; then every thread is told to quit and is joined. The result of
 // the main phase survives: a node that failed does not end as a normal exit.
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
@@ -63,7 +63,9 @@ void EventLoop::recv_idle_main() {
 // re-armed, and reported again if it holds messages.
 void EventLoop::rearm_thread_channels() {
   auto& poll = context_.poll;
-  const auto rearm = [&](auto& rx, Index index) { (void)poll.reregister(rx, token(index), CHANNEL_INTEREST, CHANNEL_OPT); };
+  const auto rearm = [&](auto& rx, Index index) {
+    (void)poll.reregister(rx, token(index), CHANNEL_INTEREST, CHANNEL_OPT);
+  };
   auto& c = context_.channels;
   if (c.lsdb) rearm(c.lsdb->rx(), Index::LSDB);
   if (c.ztp) rearm(c.ztp->rx(), Index::ZTP);
@@ -127,7 +129,8 @@ Node::RunResult EventLoop::shutdown() {
     waited = true;
     bool finished = false;
     while (!finished) {
-      if (auto r = context_.poll.poll(state_.events); !r.ok()) runtime::fatal("cannot pull events " + r.error().to_string());
+      if (auto r = context_.poll.poll(state_.events); !r.ok())
+        runtime::fatal("cannot pull events " + r.error().to_string());
       for (const auto& event : state_.events) {
         if (finished) break;
         const Token t = event.token;

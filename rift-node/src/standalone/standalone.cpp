@@ -42,9 +42,9 @@ rift_foundation::Result<ScopedThread, std::string> start(
     runtime::Receiver<ipc::FromTopologyIPCMessage> node_commands, runtime::Sender<ipc::FromNodeIPCMessage> node_answers,
     runtime::Receiver<ipc::FromNodeIPCMessage> answers, std::optional<uint16_t> state_port,
     std::optional<uint16_t> config_port) {
-  ScopedThread thread = scope.spawn(
-      [start = StartRecord{logger, std::move(node_commands), std::move(node_answers), std::move(redis_url), state_port,
-                           config_port}]() mutable { return run_node(std::move(start)); });
+  ScopedThread thread =
+      scope.spawn([start = StartRecord{logger, std::move(node_commands), std::move(node_answers), std::move(redis_url),
+                                       state_port, config_port}]() mutable { return run_node(std::move(start)); });
   for (;;) {
     auto received = answers.try_recv();
     if (received.ok()) {

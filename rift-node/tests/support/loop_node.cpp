@@ -78,8 +78,9 @@ LoopNode::LoopNode(Options options, const Constructors& constructors) {
   context_ = node.value()->thrift_context;
   server_instance_ = node.value()->server_instance();
   pending_ = node.value()->pending_config_tasks;
-  std::packaged_task<rift_node::Node::RunResult()> task(
-      [n = std::move(node).value(), &constructors]() mutable { return rift_node::Node::run(std::move(n), constructors); });
+  std::packaged_task<rift_node::Node::RunResult()> task([n = std::move(node).value(), &constructors]() mutable {
+    return rift_node::Node::run(std::move(n), constructors);
+  });
   ended_ = task.get_future();
   thread_ = std::thread(std::move(task));
 }
