@@ -1,15 +1,16 @@
 #include "fake_redis.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace rift_node_test {
 
@@ -111,7 +112,10 @@ void FakeRedis::serve_connection(int fd) {
         if (!info_reply_.empty() && info_reply_[0] == '-') {
           send_all(fd, info_reply_ + "\r\n");
         } else {
-          send_all(fd, "$" + std::to_string(info_reply_.size()) + "\r\n" + info_reply_ + "\r\n");
+          std::string bulk = fmt::format("${}\r\n", info_reply_.size());
+          bulk += info_reply_;
+          bulk += "\r\n";
+          send_all(fd, bulk);
         }
       } else {
         send_all(fd, "+OK\r\n");

@@ -167,7 +167,10 @@ std::string percent_encode(std::string_view s) {
 std::string RedisUrl::connection_url() const {
   std::string s = "redis://";
   if (username_) s += percent_encode(*username_);
-  if (password_) s += ":" + percent_encode(*password_);
+  if (password_) {
+    s += ':';
+    s += percent_encode(*password_);
+  }
   if (username_ || password_) s += '@';
   // The printable form with everything up to its '@' (the host has none) replaced.
   const std::string shown = to_string();
