@@ -72,6 +72,39 @@ TEST(Logger, LevelNamesAndTheTimeStampPattern) {
   EXPECT_EQ(cap.bodies(), (std::vector<std::string>{"CRIT m", "ERRO m", "WARN m", "INFO m", "DEBG m", "TRCE m"}));
 }
 
+// On a terminal the level name carries its colour and the rest of the line
+// stays as it is, in both layouts.
+TEST(Logger, ColouredLevelNames) {
+  struct Case {
+    Level level;
+    std::string_view coloured;
+  };
+  const std::vector<Case> table{
+      {Level::Critical, "\x1b[1;35mCRIT\x1b[0m"}, {Level::Error, "\x1b[1;31mERRO\x1b[0m"},
+      {Level::Warning, "\x1b[1;33mWARN\x1b[0m"},  {Level::Info, "\x1b[1;32mINFO\x1b[0m"},
+      {Level::Debug, "\x1b[1;36mDEBG\x1b[0m"},    {Level::Trace, "\x1b[1;34mTRCE\x1b[0m"},
+  };
+  for (const Layout layout : {Layout::Full, Layout::Compact}) {
+    auto text = std::make_shared<std::string>();
+    auto drain = std::make_shared<Drain>(Drain::Options{
+        .level = Level::Trace,
+        .layout = layout,
+        .sink = [text](std::string_view t) { text->append(t); },
+        .clock = fixed_time,
+        .colour = true,
+    });
+    const Logger log = Logger(drain).child("nodeid", "n1");
+    for (const auto& c : table) log.log(c.level, "m");
+    drain->flush();
+    for (const auto& c : table) {
+      const std::string expected = layout == Layout::Full
+                                       ? fmt::format("Dec 12 14:08:43.123 {} m, nodeid: n1\n", c.coloured)
+                                       : fmt::format(" Dec 12 14:08:43.123 {} m\n", c.coloured);
+      EXPECT_NE(text->find(expected), std::string::npos) << *text;
+    }
+  }
+}
+
 TEST(Logger, NothingIsFormattedBelowTheLevelOrWhenTheFilterRefuses) {
   std::atomic<int> formatted{0};
   LogCapture cap(Level::Info);

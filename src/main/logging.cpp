@@ -1,5 +1,7 @@
 #include "main/logging.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -74,13 +76,16 @@ Filter trace_filter(const TraceSets& sets) {
 }
 
 Logger setup_logging(LoggingOptions options) {
+  const bool on_stderr = !options.sink;
   auto drain = std::make_shared<Drain>(Drain::Options{
       .level = verbosity_level(options.verbosity),
       .layout = options.compact ? Layout::Compact : Layout::Full,
       .sink = std::move(options.sink),
       .clock = {},
+      .colour = on_stderr && ::isatty(STDERR_FILENO) == 1,
   });
   drain->set_filter(trace_filter(options.trace));
+  if (on_stderr) rift_foundation::runtime::set_default_drain(drain);
   return Logger(std::move(drain)).child("version", version_tag());
 }
 

@@ -29,7 +29,10 @@ struct LoggingOptions {
   rift_foundation::runtime::Drain::Sink sink;
 };
 
-// The drain lives as long as the returned logger or a copy of it.
+// On standard error (no sink given) the output is coloured when standard
+// error is a terminal, and the drain becomes the process's drain, so that the
+// exit handler and a fatal stop write out what is queued. Otherwise the drain
+// lives as long as the returned logger or a copy of it.
 rift_foundation::runtime::Logger setup_logging(LoggingOptions options);
 
 }  // namespace rift::main

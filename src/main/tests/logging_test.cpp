@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rift_foundation/ipc/trace.hpp"
+#include "rift_foundation/runtime/fatal.hpp"
 #include "support/start_harness.hpp"
 
 namespace rift::main {
@@ -107,6 +108,19 @@ TEST(Logging, CompactLayoutAndLevelFilter) {
   EXPECT_EQ(text.rfind("version: RIFT 0.5.1/", 0), 0u) << text;
   EXPECT_THAT(text, ::testing::HasSubstr(" WARN a warning\n"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("an info")));
+}
+
+// The program's log on standard error is the process's drain: a fatal stop
+// writes out what was queued before its own message.
+TEST(LoggingDeathTest, FatalStopFlushesTheProgramLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const Logger root = setup_logging({.verbosity = 1, .compact = false, .trace = {}, .sink = {}});
+        for (int i = 0; i < 1000; ++i) root.error("queued record {}", i);
+        rift_foundation::runtime::fatal("the stop");
+      },
+      "queued record 999, version: RIFT 0\\.5\\.1/[^\n]*\n(.|\n)*the stop");
 }
 
 }  // namespace

@@ -31,10 +31,25 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   return fmt::format("{}.{:03}", std::string_view(buf, n), millis);
 }
 
-static void append_head(std::string& out, const Record& r) {
+// ANSI colour of each level's name on a terminal.
+static std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Critical: return "\x1b[1;35m";
+    case Level::Error: return "\x1b[1;31m";
+    case Level::Warning: return "\x1b[1;33m";
+    case Level::Info: return "\x1b[1;32m";
+    case Level::Debug: return "\x1b[1;36m";
+    case Level::Trace: return "\x1b[1;34m";
+  }
+  return "";
+}
+
+static void append_head(std::string& out, const Record& r, bool colour = false) {
   out += format_time(r.time);
   out += ' ';
+  if (colour) out += level_colour(r.level);
   out += level_name(r.level);
+  if (colour) out += "\x1b[0m";
   out += ' ';
   out += r.message;
 }
@@ -49,16 +64,19 @@ static void append_pairs(std::string& out, const KeyValues& pairs, bool leading_
   }
 }
 
-std::string format_full(const Record& record) {
+static std::string format_full(const Record& record, bool colour) {
   std::string out;
-  append_head(out, record);
+  append_head(out, record, colour);
   if (record.pairs) append_pairs(out, *record.pairs, true);
   return out;
 }
 
+std::string format_full(const Record& record) { return format_full(record, false); }
+
 Drain::Drain(Options options)
     : level_(static_cast<uint8_t>(options.level)),
       layout_(options.layout),
+      colour_(options.colour),
       sink_(options.sink ? std::move(options.sink)
                          : Sink([](std::string_view text) {
                              std::fwrite(text.data(), 1, text.size(), stderr);
@@ -111,7 +129,7 @@ void Drain::flush() {
 std::string Drain::render(const Record& r) {
   std::string out;
   if (layout_ == Layout::Full) {
-    out = format_full(r);
+    out = format_full(r, colour_);
     out += '\n';
     return out;
   }
@@ -122,7 +140,7 @@ std::string Drain::render(const Record& r) {
   }
   last_pairs_ = r.pairs;
   out += ' ';
-  append_head(out, r);
+  append_head(out, r, colour_);
   out += '\n';
   return out;
 }
@@ -151,15 +169,31 @@ std::shared_ptr<Drain>* default_holder = nullptr;
 
 }  // namespace
 
+// Never destroyed: threads that outlive main may still log; the exit handler
+// writes out what is queued. Called with default_mutex held.
+static void install_default(std::shared_ptr<Drain> drain) {
+  if (!default_holder) {
+    default_holder = new std::shared_ptr<Drain>(std::move(drain));
+    std::atexit(flush_default_drain);
+  } else {
+    *default_holder = std::move(drain);
+  }
+}
+
 std::shared_ptr<Drain> default_drain() {
   std::lock_guard lock(default_mutex);
-  if (!default_holder) {
-    // Never destroyed: threads that outlive main may still log; the exit
-    // handler writes out what is queued.
-    default_holder = new std::shared_ptr<Drain>(std::make_shared<Drain>(Drain::Options{}));
-    std::atexit(flush_default_drain);
-  }
+  if (!default_holder) install_default(std::make_shared<Drain>(Drain::Options{}));
   return *default_holder;
+}
+
+void set_default_drain(std::shared_ptr<Drain> drain) {
+  std::shared_ptr<Drain> previous;  // flushed and released outside the lock
+  {
+    std::lock_guard lock(default_mutex);
+    if (default_holder) previous = *default_holder;
+    install_default(std::move(drain));
+  }
+  if (previous) previous->flush();
 }
 
 void flush_default_drain() {

@@ -67,6 +67,8 @@ class Drain {
     Layout layout = Layout::Full;
     Sink sink;    // none: standard error
     Clock clock;  // none: the system clock
+    // The level name in its terminal colour (for a sink that is a terminal).
+    bool colour = false;
   };
 
   explicit Drain(Options options);
@@ -91,6 +93,7 @@ class Drain {
 
   std::atomic<uint8_t> level_;
   const Layout layout_;
+  const bool colour_;
   const Sink sink_;
   const Clock clock_;
   mutable std::mutex filter_mutex_;
@@ -109,6 +112,9 @@ class Drain {
 
 // The process's drain on standard error, made on first use and flushed at exit.
 std::shared_ptr<Drain> default_drain();
+// Makes `drain` the process's drain: loggers made without one write to it,
+// and the exit handler and a fatal stop flush it.
+void set_default_drain(std::shared_ptr<Drain> drain);
 // Flushes the default drain if it exists.
 void flush_default_drain();
 
