@@ -306,7 +306,10 @@ TEST_F(NodeLoopTest, OneSilentPeerIsQuitAfterTheLastResortTimer) {
   ASSERT_TRUE(held.wait_peer(intf.id()));
   const auto started = std::chrono::steady_clock::now();
   node->stop_node();
+  // Read while the node waits for the silent peer: logged and dropped.
+  node->stop_node();
   EXPECT_EQ(node->end_text(std::chrono::seconds(30)), "NormalExit");
+  EXPECT_EQ(bodies_containing("unexpected message from topology on IDLE Configure(StopNode)").size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(
       bodies_containing("Waiting for Idles expired, hard node shutdown with 1 peers not responding to Idle").size(),
