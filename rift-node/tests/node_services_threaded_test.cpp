@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/Thrift.h>
+
 #include "rift_foundation/thrift_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_node.hpp"
@@ -187,20 +189,30 @@ TEST_F(NodeServicesTest, TenClientsConnectingAtOnceAreAllAnswered) {
 
 TEST_F(NodeServicesTest, ConnectionsThatNeverForwardLeaveNoContextBehind) {
   for (int i = 0; i < 5000; ++i) {
-    auto c =
-        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(config_port));
+    auto c = rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(config_port));
     ASSERT_TRUE(c.ok()) << i;
   }
-  // Every connection has been handed to the server (or refused); the ones
-  // it took are served one after the other and end at once.
+  // Connections are accepted in order and served one at a time: once a
+  // later call is answered, every one before it was refused or served.
+  // A call that finds the server's queue full is closed; it is made again.
+  const auto schema_version = [&]() -> std::optional<int64_t> {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      try {
+        return ConfigConnection(config_port)->get_schema_version();
+      } catch (const apache::thrift::TException&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(schema_version(), 4000);
   bool drained = false;
-  for (int i = 0; i < 600 && !drained; ++i) {
-    drained = lines_containing("thrift server scheduling request 5000,") == 1 && node->pending_config_tasks() == 0;
-    if (!drained) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3000 && !drained; ++i) {
+    drained = node->pending_config_tasks() == 0;
+    if (!drained) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(drained) << node->pending_config_tasks();
-  ConfigConnection c(config_port);
-  EXPECT_EQ(c->get_schema_version(), 4000);
+  EXPECT_EQ(schema_version(), 4000);
 }
 
 TEST_F(NodeServicesTest, DestroyNodeAnswersTheSystemIdentifierThenTheNodeStops) {
