@@ -10,7 +10,6 @@
 
 #include "rift_foundation/models/redispublisher/route_layout.hpp"
 #include "support/mirror_harness.hpp"
-#include "support/own_redis.hpp"
 #include "support/redis_layout.hpp"
 #include "support/rib_values.hpp"
 
@@ -342,8 +341,8 @@ TEST_F(RibMirrorTest, MoveToIdleWritesNothingMore) {
 
 TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
   const std::string secret = "s3cret-pw";
-  RestartableRedis own(secret);
-  ASSERT_TRUE(own.start());
+  rift_test::RedisServer own({.password = secret});
+  ASSERT_TRUE(own.running());
   auto m = mirror(own.url());
   m->start();
   ASSERT_TRUE(m->thread->connected());
@@ -364,7 +363,7 @@ TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
   EXPECT_EQ(m->lines_with("cannot open redis RIB connection on " + shown + " :").size(), 1u);
   EXPECT_EQ(m->thread->pending_routes(), 249u);
 
-  ASSERT_TRUE(own.start());
+  ASSERT_TRUE(own.restart());
   m->step_until_routes(49);
   m->step_until_routes(0);
   EXPECT_TRUE(m->thread->connected());

@@ -37,7 +37,9 @@ uint16_t free_loopback_port() {
   return port;
 }
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer() : RedisServer(Options{}) {}
+
+RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
     uint16_t port = free_loopback_port();
     if (port != 0) start_on(port);
@@ -51,6 +53,10 @@ bool RedisServer::start_on(uint16_t port) {
   std::vector<std::string> args = {"redis-server", "--port",       port_text, "--bind", "127.0.0.1",
                                    "--save",       "",             "--appendonly", "no", "--daemonize",
                                    "no",           "--loglevel",   "warning"};
+  if (options_.password) {
+    args.push_back("--requirepass");
+    args.push_back(*options_.password);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -87,6 +93,10 @@ bool RedisServer::answers_as_ours() const {
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
   if (c == nullptr) return false;
   bool ours = false;
+  if (c->err == 0 && options_.password) {
+    auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s", options_.password->c_str()));
+    if (a != nullptr) freeReplyObject(a);
+  }
   if (c->err == 0) {
     auto* r = static_cast<redisReply*>(redisCommand(c, "INFO server"));
     if (r != nullptr && r->type == REDIS_REPLY_STRING) {
@@ -100,13 +110,19 @@ bool RedisServer::answers_as_ours() const {
 }
 
 std::string RedisServer::url(std::string_view path) const {
-  return "redis://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  const std::string auth = options_.password ? ":" + *options_.password + "@" : "";
+  return "redis://" + auth + "127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 rp::RedisResult<rp::RedisConnection> RedisServer::connect() const {
   auto url = rp::RedisUrl::parse(this->url());
   if (!url.ok()) return rift_foundation::err(url.error());
   return rp::RedisConnection::open(*url);
+}
+
+bool RedisServer::restart() {
+  if (running()) return true;
+  return port_ != 0 && start_on(port_);
 }
 
 void RedisServer::stop() {

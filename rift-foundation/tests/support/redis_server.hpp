@@ -20,9 +20,15 @@ namespace rift_test {
 
 class RedisServer {
  public:
+  struct Options {
+    // The server asks clients for this password.
+    std::optional<std::string> password = std::nullopt;
+  };
+
   // Starts the server and waits until it answers as the process we
   // started; running() tells whether that worked.
   RedisServer();
+  explicit RedisServer(Options options);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -30,17 +36,21 @@ class RedisServer {
   bool running() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
-  // redis://127.0.0.1:<port> followed by the path given ("/3").
+  // redis://[:password@]127.0.0.1:<port> followed by the path given ("/3").
   std::string url(std::string_view path = "") const;
   rift_foundation::models::redispublisher::RedisResult<rift_foundation::models::redispublisher::RedisConnection>
   connect() const;
   // Kills the server and waits for it; idempotent.
   void stop();
+  // Starts a stopped server again on its port, as a restarted server that
+  // a node meets again; false when it does not answer within 10 seconds.
+  bool restart();
 
  private:
   bool start_on(uint16_t port);
   bool answers_as_ours() const;
 
+  Options options_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
