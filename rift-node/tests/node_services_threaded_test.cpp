@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/Thrift.h>
 
 #include "rift_foundation/thrift_server.hpp"
@@ -102,7 +103,11 @@ TEST_F(NodeServicesTest, CreateNodeIsShownByTheStateServiceEvenUnderATightReader
     StateConnection c(state_port);
     while (!done) {
       state_idl::NodeStatusResult r;
-      c->get_node_status(r, serverid);
+      try {
+        c->get_node_status(r, serverid);
+      } catch (const apache::thrift::TApplicationException&) {
+        // "WouldBlock": the node was writing the status; asked again.
+      }
       ++reads;
     }
   });
@@ -115,7 +120,7 @@ TEST_F(NodeServicesTest, CreateNodeIsShownByTheStateServiceEvenUnderATightReader
   ASSERT_TRUE(stubs.wait_constructed(8));
 
   state_idl::NodeStatusResult status;
-  StateConnection(state_port)->get_node_status(status, serverid);
+  StateConnection(state_port)->get_node_status(status, serverid);  // nobody writes the status now
   ASSERT_TRUE(status.__isset.result);
   EXPECT_EQ(status.result.systemid, 42);
   EXPECT_EQ(status.result.level, 3);
