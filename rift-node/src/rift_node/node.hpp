@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,13 @@
 #include "rift_node/thrift_context.hpp"
 
 namespace rift_node {
+
+namespace runhelpers {
+struct Constructors;
+const Constructors& real_constructors();
+}  // namespace runhelpers
+struct RunContext;
+class ThreadScope;
 
 namespace ipc = rift_foundation::ipc;
 using rift_foundation::models::encoding::NodeCapabilities;
@@ -66,6 +74,16 @@ struct Node {
   std::string encoding_prefix() const;
   uint64_t server_instance() const { return server_instance_of(uuid); }
 
+  using RunResult = rift_foundation::Result<void, rift_foundation::ComponentError<>>;
+  // Runs the node until it has stopped and returns how it ended: success
+  // or NormalExit for a normal end. Its component and peer threads are
+  // built with `constructors` and are all joined before it returns.
+  static RunResult run(std::unique_ptr<Node> node,
+                       const runhelpers::Constructors& constructors = runhelpers::real_constructors());
+  // The loop inside a scope that joins every thread the loop started.
+  static RunResult run_in_scope(RunContext& context, const runhelpers::Constructors& constructors);
+  static RunResult event_loop(RunContext& context, ThreadScope& scope, const runhelpers::Constructors& constructors);
+
   Logger parent_logger;
   Logger logger;            // "nodeid" undefined until StartNode, "subsystem" node
   Logger messaging_logger;  // plus "extensive" messaging
@@ -85,6 +103,9 @@ struct Node {
   NodeCapabilities capabilities = NodeCapabilities::default_capabilities();
   bool dump_statistics = false;
   bool suppress_interface_routes = false;
+  // The number of configuration connections whose context the running
+  // loop keeps, refreshed after every readiness event; for observers.
+  std::shared_ptr<std::atomic<std::size_t>> pending_config_tasks = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace rift_node
