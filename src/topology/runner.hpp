@@ -1,0 +1,34 @@
+// Topology mode's entry from the program: runs one shard of a topology file
+// until the run time has passed (or the console quits), optionally printing
+// every node's TIE database at the end, and reports how the run ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "rift_foundation/runtime/log.hpp"
+#include "topology/topology.hpp"
+
+namespace rift::topology {
+
+// What the runner itself is told besides the topology's own options.
+struct RunnerOptions {
+  uint64_t runtime_secs = 5;
+  // -D given exactly once: print every node's TIE database before quitting.
+  bool dump_on_quit = false;
+  // How long the runner waits for the dump before giving up.
+  std::chrono::milliseconds dump_wait = std::chrono::seconds(30);
+};
+
+// Runs the topology on a thread of its own and returns once it and every node
+// thread have ended. None after a normal end; else the failure texts of the
+// topology and of the nodes, one per line. Dumps go to `out`.
+std::optional<std::string> run_topology(const Logger& logger, const std::filesystem::path& yaml_file,
+                                        const TopologyOptions& options, const RunnerOptions& runner,
+                                        std::ostream& out = std::cout);
+
+}  // namespace rift::topology
