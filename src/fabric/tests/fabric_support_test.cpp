@@ -43,7 +43,9 @@ TEST(FabricSupport, ParsesTheDumpThePrinterWrites) {
   for (std::size_t cut = 0; cut < text.size(); ++cut) {
     const auto partial = parse_dump(std::string_view(text).substr(0, cut));
     ASSERT_LE(partial.size(), 4u);
-    if (!partial.empty()) EXPECT_EQ(partial.back().systemid, blocks[partial.size() - 1].systemid);
+    if (!partial.empty()) {
+      EXPECT_EQ(partial.back().systemid, blocks[partial.size() - 1].systemid);
+    }
   }
   EXPECT_EQ(split_dumps(text + text.substr(7) + text.substr(7, 40), 4).size(), 2u);
   EXPECT_THROW(parse_dump("Topology (holding node,TIEs)\n(\n    x,\n    South,\n    []\n)\n"), std::exception);

@@ -23,11 +23,13 @@ T required(const YAML::Node& node, const char* key, const std::string& where) {
 
 Fabric Fabric::load(const std::string& path) {
   const auto root = YAML::LoadFile(path);
-  YAML::Node shard;
-  for (const auto& s : root["shards"]) {
-    if (s["id"].as<uint64_t>() == 0) shard = s;
+  const auto shards = root["shards"];
+  std::optional<std::size_t> zero;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (shards[i]["id"].as<uint64_t>() == 0) zero = i;
   }
-  if (!shard) throw std::runtime_error(path + " has no shard 0");
+  if (!zero) throw std::runtime_error(path + " has no shard 0");
+  const YAML::Node shard = shards[*zero];
   Fabric fabric;
   std::optional<long> highest_numeric_level;
   for (const auto& n : shard["nodes"]) {
