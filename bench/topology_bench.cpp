@@ -42,8 +42,8 @@ constexpr int BASE_PORT = 23000;
 // changed TIE leaves a peer only on that peer's next 100 ms tick: one tick
 // per hop on the longest leaf-to-top path (two hops in a 3-level fabric).
 duration<double> protocol_bound(int levels) {
-  const auto first_lie = rift_peering::FIRST_TIMEOUT;
-  const auto flooding = rift_peering::HUNDRED_MILLIS * (levels - 1);
+  const auto first_lie = rift_peering::peer::FIRST_TIMEOUT;
+  const auto flooding = rift_peering::peer::HUNDRED_MILLIS * (levels - 1);
   return first_lie + flooding;
 }
 

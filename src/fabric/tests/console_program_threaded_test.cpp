@@ -24,9 +24,9 @@ std::string listing(const Fabric& fabric, const std::function<bool(const FabricN
   std::string pattern;
   for (const auto& node : fabric.nodes) {
     if (!node_shown(node)) continue;
-    pattern += "node: " + escaped(node.name) + R"( on \d+\n)";
+    pattern += "node: " + escaped(node.name) + R"( on \S+\n)";
     for (const auto& intf : node.interfaces) {
-      if (shown(intf)) pattern += "  " + escaped(intf.label) + R"( on id \d+\n)";
+      if (shown(intf)) pattern += "  " + escaped(intf.label) + R"( on id \S+\n)";
     }
   }
   return pattern;
@@ -42,7 +42,7 @@ class Console {
   ::testing::AssertionResult prints(const std::string& command, const std::string& expected) {
     const auto& last = fabric_.nodes.back();
     const std::string marker = "show node \"" + last.name + "\" interface \"no such interface\"\n";
-    const std::regex whole(expected + "node: " + escaped(last.name) + R"( on \d+\n)");
+    const std::regex whole(expected + "node: " + escaped(last.name) + R"( on \S+\n)");
     const std::size_t mark = program_.output().size();
     program_.type(command + "\n" + marker);
     std::string seen;

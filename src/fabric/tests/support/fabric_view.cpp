@@ -1,6 +1,7 @@
 #include "support/fabric_view.hpp"
 
 #include <fmt/format.h>
+#include <thrift/TOutput.h>
 
 #include <regex>
 #include <stdexcept>
@@ -32,6 +33,13 @@ std::string name_of(const Fabric& fabric, uint64_t systemid) {
 std::string TieId::describe() const { return fmt::format("{}/{}/{}/{}", direction, originator, type, number); }
 
 NodeView read_state_service(uint16_t port, bool with_headers) {
+  // A node not listening yet is an answer like any other, not a line on
+  // standard error.
+  static const bool quiet = [] {
+    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+    return true;
+  }();
+  (void)quiet;
   NodeView view;
   try {
     rift_node_test::StateConnection state(port);
