@@ -130,6 +130,9 @@ void BM_FabricConvergence(benchmark::State& state) {
       break;
     }
     const double converged = duration<double>(polls[*stable_from].at - started).count();
+    // The earliest poll from which every link stayed up.
+    std::size_t links_from = *stable_from;
+    while (links_from > 0 && polls[links_from - 1].links_up) --links_from;
 
     const auto quit = Clock::now();
     rift.type("quit\n");
@@ -143,6 +146,7 @@ void BM_FabricConvergence(benchmark::State& state) {
     state.counters["nodes"] = static_cast<double>(fabric.nodes.size());
     state.counters["links"] = static_cast<double>(fabric.link_count());
     state.counters["converged_s"] = converged;
+    state.counters["links_up_s"] = duration<double>(polls[links_from].at - started).count();
     state.counters["bound_s"] = bound;
     state.counters["ratio"] = converged / bound;
     state.counters["peak_rss_MB"] = peak.peak_rss_mb;
