@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -50,6 +51,7 @@ duration<double> protocol_bound(int levels) {
 struct ProcessStatus {
   double peak_rss_mb = 0;
   long threads = 0;
+  long descriptors = 0;
 };
 
 ProcessStatus read_status(pid_t pid) {
@@ -65,6 +67,10 @@ ProcessStatus read_status(pid_t pid) {
       in >> status.threads;
     }
     in.ignore(1 << 20, '\n');
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    status.descriptors += 1;
   }
   return status;
 }
@@ -113,9 +119,11 @@ void BM_FabricConvergence(benchmark::State& state) {
     while (Clock::now() - started < GIVE_UP_AFTER) {
       const auto next = Clock::now() + POLL_INTERVAL;
       polls.push_back(poll_fabric(fabric));
+      if (rift.ended()) break;
       const auto status = read_status(rift.pid());
       peak.peak_rss_mb = std::max(peak.peak_rss_mb, status.peak_rss_mb);
       peak.threads = std::max(peak.threads, status.threads);
+      peak.descriptors = std::max(peak.descriptors, status.descriptors);
       const auto& last = polls.back();
       if (!last.links_up) {
         stable_from.reset();
@@ -124,6 +132,13 @@ void BM_FabricConvergence(benchmark::State& state) {
       }
       if (stable_from && last.at - polls[*stable_from].at >= SETTLED_FOR) break;
       std::this_thread::sleep_until(next);
+    }
+    if (rift.ended()) {
+      const std::string log = rift.log();
+      const std::string why = "the program ended early, its log ends with: " +
+                              log.substr(log.rfind('\n', log.size() > 1 ? log.size() - 2 : 0) + 1);
+      state.SkipWithError(why.c_str());
+      break;
     }
     if (!stable_from || polls.back().at - polls[*stable_from].at < SETTLED_FOR) {
       state.SkipWithError("the fabric did not converge");
@@ -151,6 +166,7 @@ void BM_FabricConvergence(benchmark::State& state) {
     state.counters["ratio"] = converged / bound;
     state.counters["peak_rss_MB"] = peak.peak_rss_mb;
     state.counters["peak_threads"] = static_cast<double>(peak.threads);
+    state.counters["peak_fds"] = static_cast<double>(peak.descriptors);
     state.counters["quit_to_exit_ms"] = duration<double, std::milli>(rift.ended_at() - quit).count();
   }
 }

@@ -51,7 +51,7 @@ class Console {
           seen = out.substr(mark);
           return std::regex_match(seen, whole);
         },
-        std::chrono::seconds(30));
+        PATIENCE);
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << command << " printed " << ::testing::PrintToString(seen)
                                          << ", expected " << expected;

@@ -17,13 +17,8 @@
 namespace rift_fabric_test {
 namespace {
 
-// Under ThreadSanitizer the k=4 fabric's few hundred threads take longer than
-// CI can give; k=2 runs every level and every kind of link all the same.
-#if defined(__SANITIZE_THREAD__)
-constexpr int K = 2;
-#else
+// 20 nodes, 32 links.
 constexpr int K = 4;
-#endif
 
 // At least one TIDE interval between the two dumps that must agree.
 constexpr auto SETTLING = std::chrono::milliseconds(3500);

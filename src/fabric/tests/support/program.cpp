@@ -143,29 +143,27 @@ bool Program::wait_log_contains(std::string_view text, Clock::duration patience)
   return wait_log([text](const std::string& s) { return s.find(text) != std::string::npos; }, patience);
 }
 
-Program::Ending Program::wait(Clock::duration patience) {
-  if (ending_.ended) return ending_;
-  const auto deadline = Clock::now() + patience;
+bool Program::reap(int options) {
   int status = 0;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  Ending ending;
-  if (reaped != pid_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    ending.ended = true;
-    ending.signalled = true;
-    ending.code = -1;  // killed by the test
-  } else {
-    ending.ended = true;
-    ending.signalled = WIFSIGNALED(status);
-    ending.code = ending.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
-  }
+  if (::waitpid(pid_, &status, options) != pid_) return false;
+  ending_.ended = true;
+  ending_.signalled = WIFSIGNALED(status);
+  ending_.code = ending_.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
   ended_at_ = Clock::now();
-  ending_ = ending;
-  return ending;
+  return true;
+}
+
+bool Program::ended() { return ending_.ended || reap(WNOHANG); }
+
+Program::Ending Program::wait(Clock::duration patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!ending_.ended) {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+    ending_.code = -1;  // killed by the test
+  }
+  return ending_;
 }
 
 std::string Program::Ending::describe() const {

@@ -56,6 +56,8 @@ class Program {
   // Waits for the program's end; kills it after `patience`, which the
   // result then tells.
   Ending wait(Clock::duration patience);
+  // Whether the program has ended, without waiting.
+  bool ended();
   // When the program ended, measured by the thread that reaped it.
   Clock::time_point ended_at() const { return ended_at_; }
 
@@ -67,6 +69,8 @@ class Program {
     bool closed = false;
   };
   static void collect(int fd, Stream& stream);
+  // Takes the program's exit status if it has ended; `options` as waitpid's.
+  bool reap(int options);
   static bool wait_on(const Stream& stream, const std::function<bool(const std::string&)>& done,
                       Clock::duration patience);
 
