@@ -501,7 +501,8 @@ TEST_F(NodeLoopTest, AZTPLinkGoneBeforeItsLevelIsSentStopsTheNodeAndJoinsEveryTh
   capture.drain().set_filter({});
   EXPECT_EQ(stubs.constructed().size(), 8u);
   EXPECT_EQ(bodies_containing("internal event processing error: SendError(Disconnected)").size(), 1u);
-  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 0 threads on res Err(SendError(Disconnected))").size(), 1u);
+  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 0 threads on res Err(SendError(Disconnected))").size(),
+            1u);
   EXPECT_EQ(bodies_containing("Thread ZERO TOUCH PROVISIONING exited with ZERO TOUCH PROVISIONING creation failed gone")
                 .size(),
             1u);

@@ -72,8 +72,9 @@ LoopNode::LoopNode(Options options, const Constructors& constructors) {
   auto [answer_tx, answer_rx] = std::move(answers).value();
   commands_.emplace(std::move(command_tx));
   answers_.emplace(std::move(answer_rx));
-  auto node = rift_node::Node::create(options.logger, std::move(command_rx), std::move(answer_tx), false, options.redis_url,
-                                      false, false, options.state_port, options.config_port, options.capabilities);
+  auto node = rift_node::Node::create(options.logger, std::move(command_rx), std::move(answer_tx), false,
+                                      options.redis_url, false, false, options.state_port, options.config_port,
+                                      options.capabilities);
   if (!node.ok()) throw std::runtime_error("node: " + node.error().to_string());
   context_ = node.value()->thrift_context;
   server_instance_ = node.value()->server_instance();
