@@ -302,13 +302,14 @@ TEST(Program, ExitStatusTable) {
 }
 
 // A real client creates the node and a link while the program runs; the
-// program then stops the node after its run time.
+// program then stops the node after its run time, long enough for a slow
+// start under a sanitizer on a loaded machine.
 TEST(Program, StandaloneNodeServesClientsForItsRunTime) {
   // The refused connections before the node listens are expected.
   apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   Fixture f;
   ProgramPidFile pid_file(f.standalone_key(), false, 0);
-  ProgramRun run({"-vv", "standalone", "-p", f.ports, "-R", "6"}, f.dir.path());
+  ProgramRun run({"-vv", "standalone", "-p", f.ports, "-R", "10"}, f.dir.path());
   ASSERT_GT(run.pid(), 0);
 
   std::optional<int64_t> serverid;
