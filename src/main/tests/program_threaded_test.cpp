@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "main/build_info.hpp"
 #include "main/pid_file.hpp"
 #include "rift_foundation/net.hpp"
 #include "rift_foundation/thrift_server.hpp"
