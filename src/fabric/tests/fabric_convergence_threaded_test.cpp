@@ -29,6 +29,8 @@ struct Levels {
   int base_port;  // disjoint from every other program-level test's ports
 };
 
+void PrintTo(const Levels& levels, std::ostream* out) { *out << levels.name; }
+
 class FabricConvergence : public ::testing::TestWithParam<Levels> {};
 
 TEST_P(FabricConvergence, LinksComeUpTiesAgreeAndEveryLeafPrefixIsRouted) {
