@@ -13,6 +13,7 @@
 
 #include "rift_foundation/models/services.hpp"
 #include "rift_foundation/runtime/owned_fd.hpp"
+#include "topology/send_error.hpp"
 #include "topology/yaml_value.hpp"
 
 namespace rift::topology {
@@ -34,12 +35,6 @@ constexpr Integer MIN_I64 = std::numeric_limits<int64_t>::min();
 constexpr Integer MAX_U64 = std::numeric_limits<uint64_t>::max();
 // The level "superspine" stands for, and the highest a node can take.
 constexpr uint16_t TOP_OF_FABRIC_LEVEL = 24;
-
-template <class M>
-std::string send_error_text(const rift_foundation::runtime::SendError<M>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) return io->to_string();
-  return "Disconnected";
-}
 
 // Integers that do not fit their field are refused rather than cut to
 // their low-order bits.
