@@ -155,8 +155,9 @@ Result<void, LoadError> Topology::start_nodes(const SpawnNode& spawn) {
   if (entries.IsSequence()) {
     for (const YAML::Node& entry : entries) {
       if (auto r = start_node(entry, spawn, started); !r.ok()) {
-        stop_and_join(started);
-        return r;
+        std::string text = std::move(r).error();
+        for (const std::string& exit : stop_and_join(started)) text += "\n" + exit;
+        return err(std::move(text));
       }
     }
   }
@@ -320,14 +321,19 @@ Result<void, LoadError> Topology::add_interface(const YAML::Node& entry, Topolog
   return {};
 }
 
-void Topology::stop_and_join(std::vector<TopologyNode>& started) {
+std::vector<std::string> Topology::stop_and_join(std::vector<TopologyNode>& started) {
   for (auto& node : started) {
     auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
     if (!sent.ok()) logger_.error("stopping node {}: {}", node.name, send_error_text(sent.error()));
   }
+  std::vector<std::string> exits;
   for (auto& node : started) {
-    if (auto text = node.thread.join()) logger_.error("Node {} exited with {} ", node.name, *text);
+    if (auto text = node.thread.join()) {
+      logger_.error("Node {} exited with {} ", node.name, *text);
+      exits.push_back(std::move(*text));
+    }
   }
+  return exits;
 }
 
 }  // namespace rift::topology

@@ -96,7 +96,8 @@ class Topology {
 
   // Reads the multicast group, selects the shard and starts its nodes in
   // file order through `spawn`. On an error the nodes started so far are
-  // sent StopNode and joined before the error is returned.
+  // sent StopNode and joined before the error is returned, followed by the
+  // exit text of each that ended abnormally, one per line.
   Result<void, LoadError> start_nodes(const SpawnNode& spawn);
 
   // Starts the nodes, then serves the console (with use_cli), else the
@@ -119,7 +120,8 @@ class Topology {
   Result<void, LoadError> start_node(const YAML::Node& entry, const SpawnNode& spawn,
                                      std::vector<TopologyNode>& started);
   Result<void, LoadError> add_interface(const YAML::Node& entry, TopologyNode& node);
-  void stop_and_join(std::vector<TopologyNode>& started);
+  // The exit texts of the nodes that ended abnormally.
+  std::vector<std::string> stop_and_join(std::vector<TopologyNode>& started);
 
   Logger logger_;
   std::vector<YAML::Node> documents_;
