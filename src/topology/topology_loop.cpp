@@ -45,6 +45,8 @@ using Step = std::optional<Stop>;
 constexpr std::size_t LOOP_EVENTS = 5;
 // Room for the first answers of a dump.
 constexpr std::size_t COLLECTION_ROOM = 8;
+// How long a console quit waits for a dump still being collected.
+constexpr std::chrono::seconds QUIT_DUMP_WAIT{30};
 
 template <class M>
 Stop send_stop(const rt::SendError<M>& e) {
@@ -86,6 +88,7 @@ class Loop {
         if (step && !result) result = std::move(step);
       }
     }
+    if (topology_.options().use_cli && is_normal_exit(result) && snaplenexpected_) finish_dump();
     return result;
   }
 
@@ -128,6 +131,31 @@ class Loop {
     auto node = topology_.nodes().find(UniqueSystemID::from_token(token));
     if (node == topology_.nodes().end()) rt::fatal(fmt::format("topology: event for unknown {}", token));
     return node_event(node->second);
+  }
+
+  // A console quit typed right after "show ... lsdb" (piped input) would
+  // drop the dump the nodes are answering: the answers are gathered first,
+  // for a while, reading nothing else.
+  void finish_dump() {
+    logger_.info("quit: finishing the TIE dump first");
+    const auto until = std::chrono::steady_clock::now() + QUIT_DUMP_WAIT;
+    rt::Events events(LOOP_EVENTS);
+    while (snaplenexpected_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        logger_.warn("TIE dump incomplete at quit, dropped");
+        return;
+      }
+      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (auto r = poll_.poll(events, timeout); !r.ok()) rt::fatal("topology poll failed: " + r.error().to_string());
+      for (const rt::Event& event : events) {
+        if (event.token == console_token_ || event.token == client_token_) continue;
+        if (Step step = dispatch(event.token)) {
+          logger_.debug("after err: {}", step_text(step));
+          return;
+        }
+      }
+    }
   }
 
   // ---- console --------------------------------------------------------------

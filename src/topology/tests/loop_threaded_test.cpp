@@ -91,6 +91,12 @@ class LoopRun {
   // After finish: the messages node i was sent, in order.
   Lines sent(std::size_t i) { return nodes.sent(i); }
 
+  // A stand-in's answer to a SnapLSDB, on its NODE channel. Call only after
+  // the log shows the loop running: the stand-ins are started by then.
+  void answer(std::size_t node, CompassDirection direction) {
+    EXPECT_TRUE(nodes.nodes.at(node).params.to_topology.send(FromNodeIPCMessage::LSDBSnap{direction, {}}).ok());
+  }
+
   std::optional<FromTopologyIPCMessage> to_runner() {
     auto m = main_rx_->try_recv();
     if (!m.ok()) return std::nullopt;
@@ -170,16 +176,9 @@ TEST(TopologyLoop, CompletedDumpGoesToTheRunnerAndTheNextIsServed) {
   LoopRun run;
   run.send(Client::SnapLSDB{});
   ASSERT_TRUE(testing::eventually([&] { return run.log.contains("rcvd SnapLSDB from client"); }));
-  // The stand-ins were started while the test waited; their channels are
-  // the loop's to read, the test only writes to them.
-  auto answer = [&](std::size_t node, CompassDirection direction) {
-    EXPECT_TRUE(run.nodes.nodes.at(node)
-                    .params.to_topology.send(FromNodeIPCMessage::LSDBSnap{direction, {}})
-                    .ok());
-  };
   for (std::size_t node : {0, 1}) {
-    answer(node, CompassDirection::North);
-    answer(node, CompassDirection::South);
+    run.answer(node, CompassDirection::North);
+    run.answer(node, CompassDirection::South);
   }
   std::optional<FromTopologyIPCMessage> dump;
   ASSERT_TRUE(testing::eventually([&] { return (dump = run.to_runner()).has_value(); }));
@@ -228,7 +227,6 @@ TEST(TopologyLoop, ConsoleCommandsActOnTheNodesAndInterfacesTheyName) {
       {"a node name matches by prefix", {"show node \"n2\" interface *\n"}, {}, {},
        "node: n2 on " + ID + "\n  if_b->127\\.0\\.0\\.1:20004 on id " + ID + "\n", {}},
       {"a dump of no node", {"show node \"x\" lsdb\n"}, {}, {}, "", {"WARN no such nodes"}},
-      {"a dump of the nodes named", {"show node \"n1\" lsdb\n"}, {"SnapLSDB North", "SnapLSDB South"}, {}, "", {}},
       {"bfd down on every node the prefix names",
        {"bfd down node \"n\" interface \"if_\"\n"},
        {"StopPeering L1", "StopPeering L2"},
@@ -268,6 +266,28 @@ TEST(TopologyLoop, ConsoleCommandsActOnTheNodesAndInterfacesTheyName) {
     // The runner's channel is not read with the console.
     EXPECT_FALSE(run.to_runner().has_value());
   }
+}
+
+TEST(TopologyLoop, ConsoleQuitTypedRightAfterShowLsdbStillDeliversTheDump) {
+  LoopRun run(with_console());
+  ASSERT_TRUE(run.console.type("show node \"n1\" lsdb\n"));
+  ASSERT_TRUE(run.console.type("quit\n"));
+  ASSERT_TRUE(testing::eventually([&] { return run.log.contains("INFO quit: finishing the TIE dump first"); }));
+  run.answer(0, CompassDirection::South);
+  run.answer(0, CompassDirection::North);
+  auto result = run.finish(/*quit=*/false);
+  EXPECT_TRUE(result.ok()) << result.error();
+  auto dump = run.to_runner();
+  ASSERT_TRUE(dump.has_value());
+  const auto* snap = dump->get<FromTopologyIPCMessage::LSDBSnap>();
+  ASSERT_NE(snap, nullptr);
+  ASSERT_EQ(snap->snaps.size(), 2u);
+  EXPECT_EQ(std::get<0>(snap->snaps[0]), 1u);
+  EXPECT_EQ(std::get<0>(snap->snaps[1]), 1u);
+  EXPECT_FALSE(run.log.contains("dropped"));
+  // Only the node named was asked.
+  EXPECT_EQ(run.sent(0), concat(LOADED_N1, {"SnapLSDB North", "SnapLSDB South", "StopNode"}));
+  EXPECT_EQ(run.sent(1), concat(LOADED_N2, {"StopNode"}));
 }
 
 TEST(TopologyLoop, ConsoleThatEndsWithoutQuitIsALoopError) {
