@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "rift_foundation/thrift_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_node.hpp"
+#include "support/redis_server.hpp"
 #include "support/stub_components.hpp"
 
 namespace {
@@ -54,6 +62,17 @@ IfRef interface_named(std::string name) {
 
 Constructed construct_failure(std::string text) { return rift_foundation::err(Failure{text, text}); }
 
+// The sockets open in this process now.
+std::set<std::string> open_sockets() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
 class NodeLoopTest : public ::testing::Test {
  protected:
   // Runs the node and waits until it is ready to receive.
@@ -62,6 +81,8 @@ class NodeLoopTest : public ::testing::Test {
     LoopNode::Options options;
     options.logger = capture.logger();
     options.state_port = state_port;
+    options.redis_url = redis_url;
+    options.refuse = refuse;
     node.emplace(options, ctors);
     auto ready = node->next_answer();
     ASSERT_TRUE(ready.has_value());
@@ -78,6 +99,30 @@ class NodeLoopTest : public ::testing::Test {
     IfRef intf = interface_named(std::move(name));
     node->send(ipc::Configure{ipc::Configure::CreatePeeringFromInterface{intf}});
     return intf;
+  }
+
+  // Connects to the state service while the test holds the node statistics
+  // (`guard`), and returns once the node has accepted the connection (its
+  // server end is open in this process too): the node then waits for the
+  // statistics, and whatever the test makes readable meanwhile is reported
+  // to it together, in one batch of its next poll.
+  rift_foundation::thrift_server::TcpStream hold_in_state_accept() {
+    const auto before = open_sockets();
+    auto client =
+        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
+    EXPECT_TRUE(client.ok());
+    const auto new_sockets = [&] {
+      std::size_t n = 0;
+      for (const auto& socket : open_sockets()) n += before.contains(socket) ? 0 : 1;
+      return n;
+    };
+    bool accepted = false;
+    for (int i = 0; i < 1000 && !accepted; ++i) {
+      accepted = new_sockets() == 2;  // the test's end and the node's
+      if (!accepted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(accepted);
+    return std::move(client).value();
   }
 
   std::size_t count(ComponentKind kind, std::string_view message) const {
@@ -115,6 +160,8 @@ class NodeLoopTest : public ::testing::Test {
 
   rift_test::LogCapture capture{runtime::Level::Debug};
   std::optional<uint16_t> state_port;
+  std::optional<rift_node::RedisUrl> redis_url;
+  std::function<std::optional<rift_foundation::IoError>(rift_node::Refusable)> refuse;
   Stubs stubs;
   HeldLinks held;
   Constructors ctors;
@@ -204,14 +251,8 @@ TEST_F(NodeLoopTest, EachEventOfABatchHasItsInternalEventsExecutedBeforeTheNext)
   const auto lsdb_peer = rift_extended_structures::uniqueid::UniqueSystemID::next();
   const auto ztp_peer = rift_extended_structures::uniqueid::UniqueSystemID::next();
   {
-    // The node blocks in the accept of a state connection on the node
-    // statistics, which the test holds: both messages are ready when it
-    // polls next.
     auto guard = node->context().nodestatistics()->lock_read();
-    auto client =
-        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
-    ASSERT_TRUE(client.ok());
-    std::this_thread::sleep_for(200ms);
+    const auto client = hold_in_state_accept();
     ASSERT_TRUE(held.from_lsdb(ipc::LSDB2Node{ipc::PeerCreated2Node{lsdb_peer}}));
     ASSERT_TRUE(held.from_ztp(ipc::ZTP2Node{ipc::PeerCreated2Node{ztp_peer}}));
   }
@@ -249,10 +290,7 @@ TEST_F(NodeLoopTest, AnIdleAnswerBehindAMessageSkippedWithTheLastBatchIsSeen) {
   start_components();
   {
     auto guard = node->context().nodestatistics()->lock_read();
-    auto client =
-        rift_foundation::thrift_server::TcpStream::connect(rift_foundation::net::SocketAddrV4::loopback(*state_port));
-    ASSERT_TRUE(client.ok());
-    std::this_thread::sleep_for(200ms);
+    const auto client = hold_in_state_accept();
     node->stop_node();
     ASSERT_TRUE(held.from_ztp(ipc::ZTP2Client{ipc::ZTP2Client::ZTPOffersLevelsChanged{ipc::ZTPBestOffer{}}}));
   }
@@ -403,8 +441,14 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnCreateStopsTheNodeAndJoinsEveryThre
 TEST_F(NodeLoopTest, APeeringMachineFailingOnDestroyStopsTheNodeAndJoinsEveryThread) {
   Constructors table = held.wrap(stubs.constructors());
   // The peer thread is gone, its link to the node stays open.
-  table.peer = [this](rift_node::runhelpers::PeerStart s) {
+  std::promise<void> peer_dropped;
+  std::future<void> peer_gone = peer_dropped.get_future();
+  table.peer = [this, dropped = std::make_shared<std::promise<void>>(std::move(peer_dropped))](
+                   rift_node::runhelpers::PeerStart s) {
     held.keep(s.node.tx);
+    // The node's messages to the peer fail only from here on.
+    { auto receiver = std::move(s.node.rx); }
+    dropped->set_value();
     return construct_failure("gone");
   };
   run(std::move(table));
@@ -416,11 +460,156 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnDestroyStopsTheNodeAndJoinsEveryThr
   ASSERT_TRUE(held.from_ztp(ipc::ZTP2Node{ipc::PeerCreated2Node{intf.id()}}));
   ASSERT_TRUE(wait_log("received internal message PeerCreatedFromLSDB"));
   ASSERT_TRUE(wait_log("received internal message PeerCreatedFromZTP"));
+  ASSERT_TRUE(peer_gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
   node->send(ipc::Configure{ipc::Configure::DestroyPeering{link}});
   const std::string error = NodeError(ce::FSMError{"eth0", "InternalError(None, IdlesSent, CannotSendIdle)"}).debug();
   EXPECT_EQ(node->end_text(), error);
   expect_idled_and_quit(COMPONENTS);
   EXPECT_EQ(bodies_containing("Thread PEERING exited with eth0: creation failed gone").size(), 1u);
+}
+
+// ZTP's start-up messages fail once its thread has dropped its link: the
+// node has started eight threads and joins them all, with the send failure
+// as its result.
+TEST_F(NodeLoopTest, AZTPLinkGoneBeforeItsLevelIsSentStopsTheNodeAndJoinsEveryThread) {
+  rift_test::RedisServer server;
+  ASSERT_TRUE(server.running());
+  redis_url = rift_node::RedisUrl::parse(server.url()).value();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ztp_gone = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  StubPlan plan;
+  plan.behaviour = StubBehaviour::FailConstruct;
+  plan.drop_ends_first = true;
+  plan.failure = Failure{"gone", "gone"};
+  plan.before_construct = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->ztp_gone = true;
+    gate->changed.notify_all();
+  };
+  stubs.plan(ComponentKind::ZTP, plan);
+  run();
+  // With a Redis connection the start-up logs the RIB's publishing channels
+  // after it has started ZTP and before it tells ZTP the level: there the
+  // node's thread waits until ZTP has dropped its ends.
+  capture.drain().set_filter([gate](runtime::Level, const runtime::KeyValues& pairs) {
+    const bool rib_channels = std::find(pairs.begin(), pairs.end(), runtime::KeyValue{"subsystem", "rib"}) !=
+                              pairs.end();
+    if (rib_channels) {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait_for(lock, 10s, [&] { return gate->ztp_gone; });
+    }
+    return true;
+  });
+  node->start_node("x", 10);
+  EXPECT_EQ(node->end_text(), "SendError(Disconnected)");
+  capture.drain().set_filter({});
+  EXPECT_EQ(stubs.constructed().size(), 8u);
+  EXPECT_EQ(bodies_containing("internal event processing error: SendError(Disconnected)").size(), 1u);
+  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 0 threads on res Err(SendError(Disconnected))").size(),
+            1u);
+  EXPECT_EQ(bodies_containing("Thread ZERO TOUCH PROVISIONING exited with ZERO TOUCH PROVISIONING creation failed gone")
+                .size(),
+            1u);
+  // The others found their link to the node closed.
+  const auto closed = bodies_containing("exited with Channel receive error receiving on a closed channel");
+  EXPECT_EQ(std::count_if(closed.begin(), closed.end(),
+                          [](const std::string& b) { return b.find("Thread ") != std::string::npos; }),
+            7);
+  EXPECT_EQ(bodies_containing("stopped all subsystems and halted: Err(SendError(Disconnected))").size(), 1u);
+}
+
+TEST_F(NodeLoopTest, ANodeTimerRefusedAtStartEndsTheNodeBeforeItIsReady) {
+  refuse = [](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+    if (what != rift_node::Refusable::GarbageCollectionTimer) return std::nullopt;
+    return rift_foundation::IoError::from_errno(EINVAL);
+  };
+  ctors = stubs.constructors();
+  LoopNode::Options options;
+  options.logger = capture.logger();
+  options.refuse = refuse;
+  node.emplace(options, ctors);
+  EXPECT_FALSE(node->next_answer().has_value());
+  EXPECT_EQ(node->end_text(), "TimerError");
+  EXPECT_TRUE(stubs.constructed().empty());
+}
+
+// A refused arming of the node timer once the components run: what the
+// test does then, and how the node ends.
+struct TimerRefusal {
+  std::string name;
+  rift_node::Refusable what;
+  // The arming of `what` refused (1: the first).
+  int refused;
+  std::function<void(LoopNode&)> then;
+  std::string result;
+  std::string line;
+};
+
+class TimerRefusalTest : public NodeLoopTest, public ::testing::WithParamInterface<TimerRefusal> {};
+
+TEST_P(TimerRefusalTest, EveryThreadIsQuitAndJoinedAndTheErrorIsTheResult) {
+  const TimerRefusal& c = GetParam();
+  auto armings = std::make_shared<std::atomic<int>>(0);
+  refuse = [c, armings](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+    if (what != c.what || armings->fetch_add(1) + 1 < c.refused) return std::nullopt;
+    return rift_foundation::IoError::from_errno(EINVAL);
+  };
+  run();
+  start_components();
+  c.then(*node);
+  EXPECT_EQ(node->end_text(), c.result);
+  EXPECT_EQ(bodies_containing(c.line).size(), 1u);
+  expect_idled_and_quit(COMPONENTS);
+  EXPECT_EQ(bodies_containing("stopped all subsystems and halted: Err(" + c.result + ")").size(), 1u);
+  if (c.what == rift_node::Refusable::LastResortTimer) {
+    EXPECT_TRUE(bodies_containing("waiting for all idles").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeLoop, TimerRefusalTest,
+    ::testing::Values(
+        // The garbage-collection timer fires after 5 s and cannot be armed again.
+        TimerRefusal{"GarbageCollectionRearmed", rift_node::Refusable::GarbageCollectionTimer, 2, [](LoopNode&) {},
+                     "TimerError", "finished unexpectedly with TimerError"},
+        TimerRefusal{"LastResortOnStop", rift_node::Refusable::LastResortTimer, 1,
+                     [](LoopNode& n) { n.stop_node(); }, "TimerError",
+                     "cannot arm the last resort timer, quitting all threads without waiting for idles"},
+        TimerRefusal{"LastResortAfterAFailure", rift_node::Refusable::LastResortTimer, 1,
+                     [](LoopNode& n) { n.start_node("x", 11); },
+                     NodeError(ce::StartupError{"Node x already started"}).debug(),
+                     "cannot arm the last resort timer, quitting all threads without waiting for idles"}),
+    [](const ::testing::TestParamInfo<TimerRefusal>& info) { return info.param.name; });
+
+TEST_F(NodeLoopTest, APeerWhoseChannelCannotBeRegisteredLeavesNoThreadAndNoThreadChannel) {
+  auto registrations = std::make_shared<std::atomic<int>>(0);
+  refuse = [registrations](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+    if (what != rift_node::Refusable::PeerRegistration || registrations->fetch_add(1) > 0) return std::nullopt;
+    return rift_foundation::IoError::from_errno(ENOSPC);
+  };
+  run();
+  start_components();
+  create_peer("eth0");
+  ASSERT_TRUE(wait_log("registration problem: "));
+  // The node goes on: the next peer is created.
+  const IfRef next = create_peer("eth1");
+  ASSERT_TRUE(held.wait_peer(next.id()));
+  node->stop_node();
+  EXPECT_EQ(node->end_text(), "NormalExit");
+  const auto constructed = stubs.constructed();
+  EXPECT_EQ(std::count(constructed.begin(), constructed.end(), ComponentKind::Peer), 1);
+  // Eight components and eth1 were told to go idle.
+  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 9 threads").size(), 1u);
+  std::vector<std::string> creates;
+  for (const auto& m : stubs.received(ComponentKind::LSDB))
+    if (m.find("CreatePeer(") != std::string::npos) creates.push_back(m);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_NE(creates[0].find("eth1"), std::string::npos) << creates[0];
+  EXPECT_TRUE(bodies_containing("Waiting for Idles expired").empty());
 }
 
 TEST(NodeLoopTwoNodes, AComponentEndingEarlyStopsOnlyItsNode) {

@@ -232,10 +232,15 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
 
   // Each step below undoes nothing of the one before: whatever can fail
   // comes before anything that lives on (the machine, the thread).
-  if (auto r = context_.poll.register_(node2peer->rx(), peer_id.into_token(), runtime::Interest::read(),
-                                       runtime::PollOpt::edge_triggered());
-      !r.ok()) {
-    log().error("registration problem: {}", r.error().to_string());
+  rift_foundation::Result<void, rift_foundation::IoError> registered = {};
+  if (auto refusal = refused(Refusable::PeerRegistration)) {
+    registered = rift_foundation::err(std::move(*refusal));
+  } else {
+    registered = context_.poll.register_(node2peer->rx(), peer_id.into_token(), runtime::Interest::read(),
+                                         runtime::PollOpt::edge_triggered());
+  }
+  if (!registered.ok()) {
+    log().error("registration problem: {}", registered.error().to_string());
     return finish(link_error(ServiceErrorCode::INTERNALERROR));
   }
   const Logger fsm_log =

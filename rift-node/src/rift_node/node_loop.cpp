@@ -89,11 +89,16 @@ HandlerResult EventLoop::start() {
   state_.silenttokens = make_silent_tokens(context_.tokens);
   if (auto r = poll.register_(*state_.timer, token(Index::TIMERS), CHANNEL_INTEREST, CHANNEL_OPT); !r.ok())
     return NodeError(ce::CannotMIORegister{std::move(r).error()});
-  if (!state_.timer->set_timeout(PEERS_GARBAGE_COLLECT_INTERVAL, token(Index::PEERSGARBAGECOLLECTTIMER)).ok())
-    return NodeError(ce::TimerError{});
+  if (!arm_timer(PEERS_GARBAGE_COLLECT_INTERVAL, Index::PEERSGARBAGECOLLECTTIMER)) return NodeError(ce::TimerError{});
   if (auto r = node_.topology_tx.send(ipc::Node2Topology{ipc::Node2Topology::NodeReady2Receive{}}); !r.ok())
     return send_failure(r.error());
   return std::nullopt;
+}
+
+bool EventLoop::arm_timer(std::chrono::seconds delay, Index index) {
+  if (refused(index == Index::TIMEROFLASTRESORT ? Refusable::LastResortTimer : Refusable::GarbageCollectionTimer))
+    return false;
+  return state_.timer->set_timeout(delay, token(index)).ok();
 }
 
 // ---- main phase ----------------------------------------------------------
@@ -177,7 +182,7 @@ HandlerResult EventLoop::on_timers() {
     if (*expired != collect) continue;
     messaging().debug("peer garbage collect (timer) {} peers", context_.peersgarbage.size());
     context_.peersgarbage.clear();
-    if (!state_.timer->set_timeout(PEERS_GARBAGE_COLLECT_INTERVAL, collect).ok()) return NodeError(ce::TimerError{});
+    if (!arm_timer(PEERS_GARBAGE_COLLECT_INTERVAL, Index::PEERSGARBAGECOLLECTTIMER)) return NodeError(ce::TimerError{});
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // at the end stops every thread it started in two phases (idle, then quit).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -65,6 +66,12 @@ class EventLoop {
   HandlerResult on_main();
   HandlerResult on_peer(Token token);
   void queue(NodeInternalEvent event) { state_.internalevents.push_back(std::move(event)); }
+  // Arms the node timer's time-out under the token of `index`; false when
+  // it cannot be armed.
+  bool arm_timer(std::chrono::seconds delay, Index index);
+  std::optional<rift_foundation::IoError> refused(Refusable what) const {
+    return context_.refuse ? context_.refuse(what) : std::nullopt;
+  }
 
   // ---- internal events (internal_events_exec.cpp) ----
   HandlerResult execute(NodeInternalEvent& event);

@@ -120,7 +120,7 @@ Node::RunResult EventLoop::shutdown() {
   rearm_thread_channels();
 
   bool waited = false;
-  if (!state_.timer->set_timeout(LAST_RESORT_TIMEOUT, token(Index::TIMEROFLASTRESORT)).ok()) {
+  if (!arm_timer(LAST_RESORT_TIMEOUT, Index::TIMEROFLASTRESORT)) {
     // Without the last resort a silent thread would hold the node for ever.
     log().error("cannot arm the last resort timer, quitting all threads without waiting for idles");
     send_quit_to_all();

@@ -23,7 +23,8 @@ RunContext prepare_run_context(std::unique_ptr<Node> node) {
   threads.reserve(COMPONENT_THREADS);
   return RunContext{std::move(poll).value(), std::move(node),       std::move(tokens),
                     PeersGarbage{},          SubsystemChannels{},    std::move(threads),
-                    std::move(redis),        std::move(flood_reduction), std::move(action_names)};
+                    std::move(redis),        std::move(flood_reduction), std::move(action_names),
+                    {}};
 }
 
 }  // namespace rift_node

@@ -4,7 +4,9 @@
 // when the node starts running and released when it stops.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/runtime/poll.hpp"
@@ -17,6 +19,10 @@
 #include "rift_node/tokens.hpp"
 
 namespace rift_node {
+
+// What a running node asks of the system on its own schedule, and a test
+// can have refused (see RunContext::refuse).
+enum class Refusable { GarbageCollectionTimer, LastResortTimer, PeerRegistration };
 
 // Room for the eight component threads.
 inline constexpr std::size_t COMPONENT_THREADS = 8;
@@ -33,6 +39,11 @@ struct RunContext {
   rift_foundation::models::redispublisher::SharedRedisConnection redis;
   rift_foundation::SharedFloodReduction flood_reduction;
   runhelpers::ActionNames action_names;
+  // Tests only; empty in every real run. The error the system gives in
+  // place of arming the node timer or registering a peer's channel: nothing
+  // real makes a working timer descriptor or poll refuse these on cue, and
+  // the node must still stop every thread it started when they are refused.
+  std::function<std::optional<rift_foundation::IoError>(Refusable)> refuse{};
 };
 
 // The first steps of running a node: an empty flood-reduction value, the

@@ -72,15 +72,19 @@ LoopNode::LoopNode(Options options, const Constructors& constructors) {
   auto [answer_tx, answer_rx] = std::move(answers).value();
   commands_.emplace(std::move(command_tx));
   answers_.emplace(std::move(answer_rx));
-  auto node = rift_node::Node::create(options.logger, std::move(command_rx), std::move(answer_tx), false, std::nullopt,
-                                      false, false, options.state_port, options.config_port, options.capabilities);
+  auto node = rift_node::Node::create(options.logger, std::move(command_rx), std::move(answer_tx), false,
+                                      options.redis_url, false, false, options.state_port, options.config_port,
+                                      options.capabilities);
   if (!node.ok()) throw std::runtime_error("node: " + node.error().to_string());
   context_ = node.value()->thrift_context;
   server_instance_ = node.value()->server_instance();
   pending_ = node.value()->pending_config_tasks;
-  std::packaged_task<rift_node::Node::RunResult()> task([n = std::move(node).value(), &constructors]() mutable {
-    return rift_node::Node::run(std::move(n), constructors);
-  });
+  std::packaged_task<rift_node::Node::RunResult()> task(
+      [n = std::move(node).value(), &constructors, refuse = std::move(options.refuse)]() mutable {
+        rift_node::RunContext context = rift_node::prepare_run_context(std::move(n));
+        context.refuse = std::move(refuse);
+        return rift_node::Node::run_in_scope(context, constructors);
+      });
   ended_ = task.get_future();
   thread_ = std::thread(std::move(task));
 }

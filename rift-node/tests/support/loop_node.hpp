@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "rift_foundation/runtime/log.hpp"
 #include "rift_node/component_threads.hpp"
 #include "rift_node/node.hpp"
+#include "rift_node/run_context.hpp"
 
 namespace rift_node_test {
 
@@ -76,6 +78,9 @@ class LoopNode {
     std::optional<uint16_t> config_port = std::nullopt;
     rift_foundation::models::encoding::NodeCapabilities capabilities =
         rift_foundation::models::encoding::NodeCapabilities::default_capabilities();
+    std::optional<rift_node::RedisUrl> redis_url = std::nullopt;
+    // What the system is to refuse the running node (called on its thread).
+    std::function<std::optional<rift_foundation::IoError>(rift_node::Refusable)> refuse{};
   };
 
   // Builds the node and runs it; `constructors` must outlive the node.
