@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -440,8 +441,14 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnCreateStopsTheNodeAndJoinsEveryThre
 TEST_F(NodeLoopTest, APeeringMachineFailingOnDestroyStopsTheNodeAndJoinsEveryThread) {
   Constructors table = held.wrap(stubs.constructors());
   // The peer thread is gone, its link to the node stays open.
-  table.peer = [this](rift_node::runhelpers::PeerStart s) {
+  std::promise<void> peer_dropped;
+  std::future<void> peer_gone = peer_dropped.get_future();
+  table.peer = [this, dropped = std::make_shared<std::promise<void>>(std::move(peer_dropped))](
+                   rift_node::runhelpers::PeerStart s) {
     held.keep(s.node.tx);
+    // The node's messages to the peer fail only from here on.
+    { auto receiver = std::move(s.node.rx); }
+    dropped->set_value();
     return construct_failure("gone");
   };
   run(std::move(table));
@@ -453,6 +460,7 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnDestroyStopsTheNodeAndJoinsEveryThr
   ASSERT_TRUE(held.from_ztp(ipc::ZTP2Node{ipc::PeerCreated2Node{intf.id()}}));
   ASSERT_TRUE(wait_log("received internal message PeerCreatedFromLSDB"));
   ASSERT_TRUE(wait_log("received internal message PeerCreatedFromZTP"));
+  ASSERT_TRUE(peer_gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
   node->send(ipc::Configure{ipc::Configure::DestroyPeering{link}});
   const std::string error = NodeError(ce::FSMError{"eth0", "InternalError(None, IdlesSent, CannotSendIdle)"}).debug();
   EXPECT_EQ(node->end_text(), error);

@@ -1,39 +1,44 @@
 #include "topology/node_thread.hpp"
 
-#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "rift_foundation/runtime/fatal.hpp"
+#include "rift_node/node.hpp"
+#include "rift_node/real_constructors.hpp"
 
 namespace rift::topology {
 
-NodeThread NodeThread::start(std::function<NodeThreadResult()> body) {
-  auto result = std::make_shared<NodeThreadResult>();
-  try {
-    std::thread thread([body = std::move(body), result] { *result = body(); });
-    return NodeThread(std::move(thread), std::move(result));
-  } catch (const std::system_error& e) {
-    rift_foundation::runtime::fatal(std::string("cannot start node thread: ") + e.what());
-  }
-}
-
 NodeThread& NodeThread::operator=(NodeThread&& other) noexcept {
   if (this != &other) {
-    if (thread_.joinable()) thread_.join();
+    if (scope_) scope_->join_all();
+    scope_ = std::move(other.scope_);
     thread_ = std::move(other.thread_);
-    result_ = std::move(other.result_);
   }
   return *this;
 }
 
-NodeThread::~NodeThread() {
-  if (thread_.joinable()) thread_.join();
+NodeThreadResult NodeThread::join() {
+  RIFT_ASSERT(joinable());
+  const rift_node::ThreadEnd& end = thread_->join();
+  if (end.abnormal) return std::string("node thread ended abnormally");
+  return end.result;
 }
 
-NodeThreadResult NodeThread::join() {
-  RIFT_ASSERT(thread_.joinable());
-  thread_.join();
-  return std::move(*result_);
+NodeThread spawn_node_thread(NodeThreadParams params) {
+  return NodeThread::start([p = std::move(params)]() mutable -> NodeThreadResult {
+    using rift_foundation::ComponentError;
+    auto node = rift_node::Node::create(std::move(p.logger), std::move(p.from_topology), std::move(p.to_topology),
+                                        p.flat_flooding, std::move(p.redis_url), p.end_of_run_dump,
+                                        p.suppress_interface_routes, p.state_port, p.config_port,
+                                        rift_foundation::models::encoding::NodeCapabilities{p.flood_reduction,
+                                                                                            p.leaf_indication});
+    if (!node.ok()) return fmt::format("node {} creation failed with {}", p.name, node.error().to_string());
+    auto ended = rift_node::Node::run(std::move(node).value());
+    if (ended.ok() || ended.error().kind() == ComponentError<>::NormalExit) return std::nullopt;
+    return fmt::format("node {} exited with {}", p.name, ended.error().debug());
+  });
 }
 
 }  // namespace rift::topology

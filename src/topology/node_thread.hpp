@@ -7,13 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <type_traits>
 
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/encoding.hpp"
 #include "rift_foundation/models/redispublisher/redis_url.hpp"
 #include "rift_foundation/runtime/channel.hpp"
 #include "rift_foundation/runtime/log.hpp"
+#include "rift_node/thread_scope.hpp"
 
 namespace rift::topology {
 
@@ -45,33 +46,47 @@ struct NodeThreadParams {
 // None when the node ended normally, else why it did not.
 using NodeThreadResult = std::optional<std::string>;
 
-// A running node thread. Joined once, explicitly by the topology at its
-// shutdown; a handle dropped unjoined joins on destruction, so no node
-// thread outlives the topology that started it.
+// A running node thread, on a small stack: a fabric runs thousands of
+// threads. Joined once, explicitly by the topology at its shutdown; a handle
+// dropped unjoined joins on destruction, so no node thread outlives the
+// topology that started it.
 class NodeThread {
  public:
   // Runs `body` on a thread of its own; failing to start a thread is fatal.
-  static NodeThread start(std::function<NodeThreadResult()> body);
+  template <class F>
+    requires std::is_invocable_r_v<NodeThreadResult, F&&>
+  static NodeThread start(F body) {
+    auto scope = std::make_unique<rift_node::ThreadScope>();
+    rift_node::ScopedThread thread = scope->spawn(std::move(body));
+    return NodeThread(std::move(scope), std::move(thread));
+  }
 
   NodeThread(NodeThread&&) noexcept = default;
   NodeThread& operator=(NodeThread&& other) noexcept;
   NodeThread(const NodeThread&) = delete;
   NodeThread& operator=(const NodeThread&) = delete;
-  ~NodeThread();
+  ~NodeThread() = default;
 
-  bool joinable() const { return thread_.joinable(); }
-  // Waits for the thread's end and yields its result; a second join is fatal.
+  bool joinable() const { return thread_ && !thread_->joined(); }
+  // Waits for the thread's end and yields its result; a second join is
+  // fatal. A body that ended by an exception yields a text saying so.
   NodeThreadResult join();
 
  private:
-  NodeThread(std::thread thread, std::shared_ptr<NodeThreadResult> result)
-      : thread_(std::move(thread)), result_(std::move(result)) {}
-  std::thread thread_;
-  std::shared_ptr<NodeThreadResult> result_;
+  NodeThread(std::unique_ptr<rift_node::ThreadScope> scope, rift_node::ScopedThread thread)
+      : scope_(std::move(scope)), thread_(std::move(thread)) {}
+  // The scope joins the thread when the handle goes.
+  std::unique_ptr<rift_node::ThreadScope> scope_;
+  std::optional<rift_node::ScopedThread> thread_;
 };
 
 // The seam: starts the thread of one node. The program passes the real node
 // thread; tests pass a stand-in that records what the node is sent.
 using SpawnNode = std::function<NodeThread(NodeThreadParams)>;
+
+// The real node thread: constructs the node and runs it until it stops.
+// Its result names the node: "node <name> creation failed with <error>" or
+// "node <name> exited with <error>".
+NodeThread spawn_node_thread(NodeThreadParams params);
 
 }  // namespace rift::topology

@@ -1,10 +1,158 @@
 #include "topology/runner.hpp"
 
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "rift_foundation/runtime/fatal.hpp"
+#include "rift_foundation/runtime/poll.hpp"
+#include "topology/dump.hpp"
+#include "topology/send_error.hpp"
+
 namespace rift::topology {
 
-std::optional<std::string> run_topology(const Logger&, const std::filesystem::path&, const TopologyOptions&,
-                                        const RunnerOptions&, std::ostream&) {
-  return std::string("topology mode is not available in this build");
+namespace {
+
+namespace rt = rift_foundation::runtime;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t RUNNER_EVENTS = 10;
+
+// The topology thread's body: its result is the topology's failure text.
+std::optional<std::string> topology_thread(const Logger& logger, const std::filesystem::path& yaml_file,
+                                           const TopologyOptions& options, RunnerLink link, const SpawnNode& spawn,
+                                           const RunConsole& console, Output& out) {
+  auto topology = Topology::load(logger, yaml_file, options);
+  if (!topology.ok()) return std::move(topology).error();
+  auto ran = topology->run(spawn, std::move(link), console, out);
+  if (!ran.ok()) return std::move(ran).error();
+  return std::nullopt;
+}
+
+// The runner's end of the TOPOLOGY channel: dumps to print, and the
+// channel's close when the topology has ended.
+class TopologyWatch {
+ public:
+  enum class Outcome { Dump, Ended, TimedOut };
+
+  TopologyWatch(rt::Poll poll, rt::Receiver<FromTopologyIPCMessage> rx, rt::Token token, Output& out)
+      : poll_(std::move(poll)), rx_(std::move(rx)), token_(token), out_(out) {}
+
+  // Waits until a dump has been printed, the topology has ended or
+  // `deadline` has passed (none: no deadline).
+  Outcome wait(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      if (auto outcome = read()) return *outcome;
+      std::optional<std::chrono::milliseconds> timeout;
+      if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline) return Outcome::TimedOut;
+        timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      }
+      if (auto r = poll_.poll(events_, timeout); !r.ok()) rt::fatal("runner poll failed: " + r.error().to_string());
+      for (const rt::Event& event : events_) {
+        if (event.token != token_) rt::fatal(fmt::format("runner: event for unknown {}", event.token));
+      }
+    }
+  }
+
+ private:
+  // Every message is taken as it comes, so the edge-triggered
+  // registration needs no re-arming.
+  std::optional<Outcome> read() {
+    auto received = rx_.try_recv();
+    if (!received.ok()) {
+      if (received.error() == rift_foundation::RecvFailure::Disconnected) return Outcome::Ended;
+      return std::nullopt;
+    }
+    auto* snap = received->get<FromTopologyIPCMessage::LSDBSnap>();
+    if (!snap) rt::fatal(fmt::format("unexpected message to the runner: {}", *received));
+    out_.write(format_dump(std::move(*snap)));
+    return Outcome::Dump;
+  }
+
+  rt::Poll poll_;
+  rt::Receiver<FromTopologyIPCMessage> rx_;
+  rt::Token token_;
+  Output& out_;
+  rt::Events events_{RUNNER_EVENTS};
+};
+
+}  // namespace
+
+std::optional<std::string> run_topology(const Logger& logger, const std::filesystem::path& yaml_file,
+                                        const TopologyOptions& options, const RunnerOptions& runner,
+                                        std::ostream& out, const SpawnNode& spawn, const RunConsole& console) {
+  auto to_runner = rt::channel<FromTopologyIPCMessage>();
+  if (!to_runner.ok()) return "cannot create the topology channel: " + to_runner.error().to_string();
+  auto to_topology = rt::channel<FromTopologyClientIPCMessage>();
+  if (!to_topology.ok()) return "cannot create the topology client channel: " + to_topology.error().to_string();
+  auto poll = rt::Poll::create();
+  if (!poll.ok()) return "cannot create the runner's poll: " + poll.error().to_string();
+  const rt::Token token = UniqueSystemID::next().into_token();
+  if (auto r = poll->register_(to_runner->second, token, rt::Interest::read(), rt::PollOpt::edge_triggered());
+      !r.ok()) {
+    return "can't register: " + r.error().to_string();
+  }
+  Output output(out);
+  TopologyWatch watch(std::move(poll).value(), std::move(to_runner->second), token, output);
+  const rt::Sender<FromTopologyClientIPCMessage> client_tx = std::move(to_topology->first);
+
+  std::optional<std::string> topology_failure;
+  std::thread topology;
+  try {
+    topology = std::thread([&, link = RunnerLink{std::move(to_topology->second), std::move(to_runner->first)}]() mutable {
+      topology_failure = topology_thread(logger, yaml_file, options, std::move(link), spawn, console, output);
+    });
+  } catch (const std::system_error& e) {
+    rt::fatal(std::string("cannot start the topology thread: ") + e.what());
+  }
+
+  std::optional<std::string> runner_failure;
+  if (options.use_cli) {
+    // Console dumps come as typed; the console's quit ends the topology.
+    while (watch.wait(std::nullopt) != TopologyWatch::Outcome::Ended) {
+    }
+  } else {
+    bool ended = false;
+    const auto run_end = Clock::now() + std::chrono::seconds(runner.runtime_secs);
+    while (!ended) {
+      const auto outcome = watch.wait(run_end);
+      if (outcome == TopologyWatch::Outcome::Dump) rt::fatal("unexpected message to the runner: LSDBSnap");
+      ended = outcome == TopologyWatch::Outcome::Ended;
+      if (outcome == TopologyWatch::Outcome::TimedOut) break;
+    }
+    if (!ended && runner.dump_on_quit) {
+      if (auto sent = client_tx.send(FromTopologyClientIPCMessage::SnapLSDB{}); !sent.ok()) {
+        if (std::holds_alternative<rift_foundation::IoError>(sent.error().failure)) {
+          rt::fatal("cannot send topology dump request: " + send_error_text(sent.error()));
+        }
+        ended = true;
+      } else {
+        const auto outcome = watch.wait(Clock::now() + runner.dump_wait);
+        ended = outcome == TopologyWatch::Outcome::Ended;
+        if (outcome == TopologyWatch::Outcome::TimedOut) {
+          runner_failure = fmt::format("no TIE dump received within {} ms", runner.dump_wait.count());
+          logger.error("{}, quitting", *runner_failure);
+        }
+      }
+    }
+    if (!ended) {
+      if (auto sent = client_tx.send(FromTopologyClientIPCMessage::Quit{}); !sent.ok()) {
+        // A topology that has ended by itself no longer takes requests.
+        if (std::holds_alternative<rift_foundation::IoError>(sent.error().failure)) {
+          rt::fatal("cannot send topology quit request: " + send_error_text(sent.error()));
+        }
+      }
+    }
+  }
+  topology.join();
+
+  if (!topology_failure) return runner_failure;
+  if (!runner_failure) return topology_failure;
+  return *topology_failure + "\n" + *runner_failure;
 }
 
 }  // namespace rift::topology

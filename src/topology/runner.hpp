@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "console/cli.hpp"
 #include "rift_foundation/runtime/log.hpp"
 #include "topology/topology.hpp"
 
@@ -26,9 +27,14 @@ struct RunnerOptions {
 
 // Runs the topology on a thread of its own and returns once it and every node
 // thread have ended. None after a normal end; else the failure texts of the
-// topology and of the nodes, one per line. Dumps go to `out`.
+// topology, of the nodes and of a dump that never came, one per line. The
+// runner stops waiting as soon as the topology ends by itself. Dumps and
+// the console's listings go to `out`.
+// `spawn` starts each node's thread and `console` runs the console (with
+// use_cli); tests pass stand-ins.
 std::optional<std::string> run_topology(const Logger& logger, const std::filesystem::path& yaml_file,
                                         const TopologyOptions& options, const RunnerOptions& runner,
-                                        std::ostream& out = std::cout);
+                                        std::ostream& out = std::cout, const SpawnNode& spawn = spawn_node_thread,
+                                        const RunConsole& console = rift::console::run_cli);
 
 }  // namespace rift::topology

@@ -13,6 +13,7 @@
 
 #include "rift_foundation/models/services.hpp"
 #include "rift_foundation/runtime/owned_fd.hpp"
+#include "topology/send_error.hpp"
 #include "topology/yaml_value.hpp"
 
 namespace rift::topology {
@@ -34,12 +35,6 @@ constexpr Integer MIN_I64 = std::numeric_limits<int64_t>::min();
 constexpr Integer MAX_U64 = std::numeric_limits<uint64_t>::max();
 // The level "superspine" stands for, and the highest a node can take.
 constexpr uint16_t TOP_OF_FABRIC_LEVEL = 24;
-
-template <class M>
-std::string send_error_text(const rift_foundation::runtime::SendError<M>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) return io->to_string();
-  return "Disconnected";
-}
 
 // Integers that do not fit their field are refused rather than cut to
 // their low-order bits.
@@ -160,8 +155,9 @@ Result<void, LoadError> Topology::start_nodes(const SpawnNode& spawn) {
   if (entries.IsSequence()) {
     for (const YAML::Node& entry : entries) {
       if (auto r = start_node(entry, spawn, started); !r.ok()) {
-        stop_and_join(started);
-        return r;
+        std::string text = std::move(r).error();
+        for (const std::string& exit : stop_and_join(started)) text += "\n" + exit;
+        return err(std::move(text));
       }
     }
   }
@@ -325,14 +321,19 @@ Result<void, LoadError> Topology::add_interface(const YAML::Node& entry, Topolog
   return {};
 }
 
-void Topology::stop_and_join(std::vector<TopologyNode>& started) {
+std::vector<std::string> Topology::stop_and_join(std::vector<TopologyNode>& started) {
   for (auto& node : started) {
     auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
     if (!sent.ok()) logger_.error("stopping node {}: {}", node.name, send_error_text(sent.error()));
   }
+  std::vector<std::string> exits;
   for (auto& node : started) {
-    if (auto text = node.thread.join()) logger_.error("Node {} exited with {} ", node.name, *text);
+    if (auto text = node.thread.join()) {
+      logger_.error("Node {} exited with {} ", node.name, *text);
+      exits.push_back(std::move(*text));
+    }
   }
+  return exits;
 }
 
 }  // namespace rift::topology

@@ -8,13 +8,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "console/command.hpp"
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/interface.hpp"
 #include "rift_foundation/result.hpp"
@@ -57,6 +61,33 @@ struct TopologyNode {
   std::map<UniqueSystemID, AsyncObjectRef<Interface>> interfaces;
 };
 
+// Standard output of topology mode: the console's interface listing (on
+// the topology thread) and the TIE dumps (on the runner's), never mixed.
+class Output {
+ public:
+  explicit Output(std::ostream& stream) : stream_(stream) {}
+  void write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    stream_ << text << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream& stream_;
+};
+
+// The console: reads commands and sends them to the topology until it sends
+// Quit or the topology is gone. Runs on a thread of its own.
+using RunConsole = std::function<void(Sender<rift::console::CLICommand>)>;
+
+using rift_foundation::ipc::FromTopologyClientIPCMessage;
+
+// The topology's ends of its two channels with the runner.
+struct RunnerLink {
+  Receiver<FromTopologyClientIPCMessage> client_rx;
+  Sender<FromTopologyIPCMessage> main_tx;
+};
+
 class Topology {
  public:
   // Reads and parses the file.
@@ -65,8 +96,16 @@ class Topology {
 
   // Reads the multicast group, selects the shard and starts its nodes in
   // file order through `spawn`. On an error the nodes started so far are
-  // sent StopNode and joined before the error is returned.
+  // sent StopNode and joined before the error is returned, followed by the
+  // exit text of each that ended abnormally, one per line.
   Result<void, LoadError> start_nodes(const SpawnNode& spawn);
+
+  // Starts the nodes, then serves the console (with use_cli), else the
+  // runner's requests, and the nodes' answers until a quit or a failure;
+  // every node is stopped and joined before it returns. A failure is told
+  // in one text: the load error, or the loop's end and each node's exit
+  // text, one per line.
+  Result<void, std::string> run(const SpawnNode& spawn, RunnerLink link, const RunConsole& console, Output& out);
 
   // Filled by start_nodes; keyed by node ID, which is file order.
   std::map<UniqueSystemID, TopologyNode>& nodes() { return nodes_; }
@@ -81,7 +120,8 @@ class Topology {
   Result<void, LoadError> start_node(const YAML::Node& entry, const SpawnNode& spawn,
                                      std::vector<TopologyNode>& started);
   Result<void, LoadError> add_interface(const YAML::Node& entry, TopologyNode& node);
-  void stop_and_join(std::vector<TopologyNode>& started);
+  // The exit texts of the nodes that ended abnormally.
+  std::vector<std::string> stop_and_join(std::vector<TopologyNode>& started);
 
   Logger logger_;
   std::vector<YAML::Node> documents_;

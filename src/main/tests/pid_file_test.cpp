@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sleeping_child.hpp"
 #include "support/start_harness.hpp"
 
 extern char** environ;
@@ -31,24 +32,7 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A child process that stays until it is killed.
-class SleepingChild {
- public:
-  SleepingChild() {
-    const char* argv[] = {"sleep", "600", nullptr};
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  }
-  ~SleepingChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using rift_test::SleepingChild;
 
 // The process ID of a child that has ended and been reaped.
 pid_t ended_pid() {

@@ -26,6 +26,7 @@
 #include "main/pid_file.hpp"
 #include "rift_foundation/net.hpp"
 #include "rift_foundation/thrift_server.hpp"
+#include "support/sleeping_child.hpp"
 #include "support/start_harness.hpp"
 #include "thrift_clients.hpp"
 
@@ -143,24 +144,7 @@ class ProgramRun {
   std::filesystem::path err_;
 };
 
-// A child process that stays until it is killed.
-class SleepingChild {
- public:
-  SleepingChild() {
-    const char* argv[] = {"sleep", "600", nullptr};
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  }
-  ~SleepingChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using rift_test::SleepingChild;
 
 // What a case's command line is run with: its own directory, an existing
 // topology file and a path where there is none, two free ports, and a port

@@ -279,9 +279,13 @@ TEST(TopologyLoader, PeeringThatCannotBeSentEndsTheLoad) {
   EXPECT_EQ(result.error(), "cannot send peer configuration if_a->127.0.0.1:20001 to node : Disconnected");
 }
 
-TEST(TopologyLoader, NodeThreadTextsAreLoggedWhenAFailedLoadJoinsThem) {
+TEST(TopologyLoader, NodeThreadTextsAreLoggedAndReturnedWhenAFailedLoadJoinsThem) {
   LoadRun run(with_nodes({GOOD_1, "{name: n2, systemid: 2, level: 0}"}), {}, "node n1 creation failed with boom");
-  EXPECT_EQ(run.error(), "no interfaces parsed in instance n2");
+  // Both stand-ins end with the same text.
+  EXPECT_EQ(run.error(),
+            "no interfaces parsed in instance n2\n"
+            "node n1 creation failed with boom\n"
+            "node n1 creation failed with boom");
   EXPECT_TRUE(run.log.contains("ERRO Node n1 exited with node n1 creation failed with boom "));
 }
 

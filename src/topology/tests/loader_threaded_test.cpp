@@ -96,7 +96,10 @@ TEST(TopologyLoaderThreaded, BadThirdNodeStopsAndJoinsTheTwoStartedBefore) {
   ASSERT_TRUE(topology.ok()) << topology.error();
   auto result = topology->start_nodes(nodes.spawner("node stand-in exited with NormalExit"));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "cannot parse level value spine");
+  EXPECT_EQ(result.error(),
+            "cannot parse level value spine\n"
+            "node stand-in exited with NormalExit\n"
+            "node stand-in exited with NormalExit");
 
   // Joined before the load returned: every stand-in has ended.
   const auto records = nodes.records();

@@ -50,11 +50,12 @@ class TempFile {
 // Every log line, debug included.
 class LogCapture {
  public:
-  // `clock` runs on the logging thread at every record written.
-  explicit LogCapture(rt::Drain::Clock clock = {})
+  // `clock` runs on the logging thread at every record written; records
+  // below `level` are dropped.
+  explicit LogCapture(rt::Drain::Clock clock = {}, rt::Level level = rt::Level::Debug)
       : lines_(std::make_shared<Lines>()),
         drain_(std::make_shared<rt::Drain>(rt::Drain::Options{
-            .level = rt::Level::Debug,
+            .level = level,
             .layout = rt::Layout::Full,
             .sink = [lines = lines_](std::string_view text) {
               std::lock_guard lock(lines->mutex);
@@ -109,6 +110,10 @@ inline std::string describe(const FromTopologyIPCMessage& message, std::map<int3
     }
     if (const auto* p = c->get<Configure::StartPeering>()) return "StartPeering " + link(p->linkid);
     if (const auto* p = c->get<Configure::DestroyPeering>()) return "DestroyPeering " + link(p->linkid);
+    if (const auto* p = c->get<Configure::StopPeering>()) return "StopPeering " + link(p->linkid);
+  }
+  if (const auto* p = message.get<FromTopologyIPCMessage::SnapLSDB>()) {
+    return fmt::format("SnapLSDB {}", rift_foundation::ties::to_string(p->direction));
   }
   if (const auto* p = message.get<FromTopologyIPCMessage::LSDBAddLocalNorthBoundPrefixes>()) {
     std::string text = "Prefixes [";
