@@ -1,0 +1,176 @@
+// The rift program in topology mode on generated fat trees (k=4: 20 nodes,
+// 32 links; k=8: 80 nodes, 256 links; any even k by hand), watched from
+// outside: every node's state service is polled every 100 ms. Reports the
+// time from start to convergence (the earliest poll from which every link is
+// up with the neighbour the file gives and no node's TIE headers change any
+// more until the end of the run), the peak resident memory and thread count
+// of the process, and the time from typing quit to the process's end; beside
+// the convergence time, the shortest one the protocol's own timers allow and
+// the ratio of the two.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rift_peering/peer.hpp"
+#include "support/fabric.hpp"
+#include "support/fabric_view.hpp"
+#include "support/program.hpp"
+
+namespace {
+
+using namespace rift_fabric_test;
+using std::chrono::duration;
+
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
+// How long the headers must stay unchanged before the run ends: more than a
+// TIDE interval, so that a late TIE would have shown.
+constexpr auto SETTLED_FOR = std::chrono::seconds(6);
+constexpr auto GIVE_UP_AFTER = std::chrono::seconds(300);
+constexpr int BASE_PORT = 23000;
+
+// The shortest convergence the protocol's timers allow. A peer sends its
+// first LIE FIRST_TIMEOUT after it starts; every later step of the three-way
+// handshake, and ZTP's derivation of a level from a neighbour's offer, is
+// answered by an immediate LIE, so the LIE interval itself never has to
+// pass. Each node's node TIE changes as its adjacencies come up, and a
+// changed TIE leaves a peer only on that peer's next 100 ms tick: one tick
+// per hop on the longest leaf-to-top path (two hops in a 3-level fabric).
+duration<double> protocol_bound(int levels) {
+  const auto first_lie = rift_peering::peer::FIRST_TIMEOUT;
+  const auto flooding = rift_peering::peer::HUNDRED_MILLIS * (levels - 1);
+  return first_lie + flooding;
+}
+
+struct ProcessStatus {
+  double peak_rss_mb = 0;
+  long threads = 0;
+  long descriptors = 0;
+};
+
+ProcessStatus read_status(pid_t pid) {
+  ProcessStatus status;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      double kb = 0;
+      in >> kb;
+      status.peak_rss_mb = kb / 1024;
+    } else if (key == "Threads:") {
+      in >> status.threads;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    status.descriptors += 1;
+  }
+  return status;
+}
+
+struct Poll {
+  Clock::time_point at;
+  bool links_up = false;
+  std::map<std::string, TieVersions> headers;
+};
+
+// Every node's state service, read in parallel by a few clients so that one
+// round fits the poll interval.
+Poll poll_fabric(const Fabric& fabric) {
+  Poll poll{Clock::now(), false, {}};
+  constexpr std::size_t CLIENTS = 8;
+  std::vector<std::future<std::map<std::string, NodeView>>> parts;
+  for (std::size_t c = 0; c < CLIENTS; ++c) {
+    parts.push_back(std::async(std::launch::async, [&fabric, c] {
+      std::map<std::string, NodeView> views;
+      for (std::size_t i = c; i < fabric.nodes.size(); i += CLIENTS) {
+        const auto& node = fabric.nodes[i];
+        if (node.state_port) views[node.name] = read_state_service(*node.state_port, true);
+      }
+      return views;
+    }));
+  }
+  std::map<std::string, NodeView> views;
+  for (auto& part : parts) views.merge(part.get());
+  poll.links_up = link_problems(fabric, views).empty();
+  for (auto& [name, view] : views) poll.headers[name] = std::move(view.headers);
+  return poll;
+}
+
+void BM_FabricConvergence(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    GeneratedFabric generated(k, false, BASE_PORT);
+    const Fabric& fabric = generated.fabric();
+    const auto started = Clock::now();
+    Program rift({"topology", "-u", generated.path()});
+
+    std::vector<Poll> polls;
+    ProcessStatus peak;
+    // The first poll of the current unchanged stretch, if the links are up.
+    std::optional<std::size_t> stable_from;
+    while (Clock::now() - started < GIVE_UP_AFTER) {
+      const auto next = Clock::now() + POLL_INTERVAL;
+      polls.push_back(poll_fabric(fabric));
+      if (rift.ended()) break;
+      const auto status = read_status(rift.pid());
+      peak.peak_rss_mb = std::max(peak.peak_rss_mb, status.peak_rss_mb);
+      peak.threads = std::max(peak.threads, status.threads);
+      peak.descriptors = std::max(peak.descriptors, status.descriptors);
+      const auto& last = polls.back();
+      if (!last.links_up) {
+        stable_from.reset();
+      } else if (!stable_from || polls[*stable_from].headers != last.headers) {
+        stable_from = polls.size() - 1;
+      }
+      if (stable_from && last.at - polls[*stable_from].at >= SETTLED_FOR) break;
+      std::this_thread::sleep_until(next);
+    }
+    if (rift.ended()) {
+      const std::string log = rift.log();
+      const std::string why = "the program ended early, its log ends with: " +
+                              log.substr(log.rfind('\n', log.size() > 1 ? log.size() - 2 : 0) + 1);
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    if (!stable_from || polls.back().at - polls[*stable_from].at < SETTLED_FOR) {
+      state.SkipWithError("the fabric did not converge");
+      break;
+    }
+    const double converged = duration<double>(polls[*stable_from].at - started).count();
+    // The earliest poll from which every link stayed up.
+    std::size_t links_from = *stable_from;
+    while (links_from > 0 && polls[links_from - 1].links_up) --links_from;
+
+    const auto quit = Clock::now();
+    rift.type("quit\n");
+    const auto ending = rift.wait(std::chrono::seconds(120));
+    if (!ending.success()) {
+      state.SkipWithError(("the program " + ending.describe()).c_str());
+      break;
+    }
+    state.SetIterationTime(converged);
+    const double bound = protocol_bound(3).count();
+    state.counters["nodes"] = static_cast<double>(fabric.nodes.size());
+    state.counters["links"] = static_cast<double>(fabric.link_count());
+    state.counters["converged_s"] = converged;
+    state.counters["links_up_s"] = duration<double>(polls[links_from].at - started).count();
+    state.counters["bound_s"] = bound;
+    state.counters["ratio"] = converged / bound;
+    state.counters["peak_rss_MB"] = peak.peak_rss_mb;
+    state.counters["peak_threads"] = static_cast<double>(peak.threads);
+    state.counters["peak_fds"] = static_cast<double>(peak.descriptors);
+    state.counters["quit_to_exit_ms"] = duration<double, std::milli>(rift.ended_at() - quit).count();
+  }
+}
+// k=16 (320 nodes, some 7,000 threads) by hand: --benchmark_filter=BM_FabricConvergence/16
+BENCHMARK(BM_FabricConvergence)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
