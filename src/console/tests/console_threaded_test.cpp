@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,8 +21,7 @@
 
 #include "console/cli.hpp"
 #include "console/line_editor.hpp"
-
-extern char** environ;
+#include "support/exec_vectors.hpp"
 
 namespace rift::console {
 namespace {
@@ -99,18 +97,7 @@ class Driver {
   enum class Input { Terminal, Pipe };
 
   explicit Driver(Input input, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv_text{RIFT_CONSOLE_DRIVER};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text{"TERM=xterm"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TERM=", 5) != 0) env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const rift_test::ExecVectors exec(RIFT_CONSOLE_DRIVER, args);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -133,7 +120,7 @@ class Driver {
         ::dup2(out[1], STDOUT_FILENO);
       }
       ::dup2(report[1], 3);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(exec.program(), exec.argv(), exec.envp());
       ::_exit(127);
     }
     ::close(report[1]);

@@ -7,26 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/exec_vectors.hpp"
 
 namespace rift_fabric_test {
 
 Program::Program(const std::vector<std::string>& args, Input input) : terminal_(input == Input::Terminal) {
-  std::vector<std::string> argv_text{RIFT_PROGRAM};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{"TERM=xterm"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0) env_text.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const rift_test::ExecVectors exec(RIFT_PROGRAM, args);
 
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -50,7 +38,7 @@ Program::Program(const std::vector<std::string>& args, Input input) : terminal_(
       ::dup2(out[1], STDOUT_FILENO);
     }
     ::dup2(err[1], STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(err[1]);
