@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "rift_peering/flood.hpp"
 #include "rift_peering/peer.hpp"
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
@@ -35,17 +36,27 @@ constexpr auto SETTLED_FOR = std::chrono::seconds(6);
 constexpr auto GIVE_UP_AFTER = std::chrono::seconds(300);
 constexpr int BASE_PORT = 23000;
 
-// The shortest convergence the protocol's timers allow. A peer sends its
-// first LIE FIRST_TIMEOUT after it starts; every later step of the three-way
-// handshake, and ZTP's derivation of a level from a neighbour's offer, is
-// answered by an immediate LIE, so the LIE interval itself never has to
-// pass. Each node's node TIE changes as its adjacencies come up, and a
-// changed TIE leaves a peer only on that peer's next 100 ms tick: one tick
-// per hop on the longest leaf-to-top path (two hops in a 3-level fabric).
-duration<double> protocol_bound(int levels) {
-  const auto first_lie = rift_peering::peer::FIRST_TIMEOUT;
-  const auto flooding = rift_peering::peer::HUNDRED_MILLIS * (levels - 1);
-  return first_lie + flooding;
+// The shortest convergence the protocol's timers allow. A spine learns its
+// level from a top's first LIE, which goes out FIRST_TIMEOUT after the top's
+// peer starts, just as its leaves' first LIEs do; the spine's level change
+// sends a LIE at once, the leaf answers at once and enters three-way on the
+// spine's immediate reflection, but entering three-way sends nothing, so the
+// spine gets the leaf's reflection only with the leaf's next periodic LIE,
+// LIE_INTERVAL later. Meanwhile the leaf floods: its first TIDE pass goes out
+// on its first 100 ms tick and finds no flooding on the spine. The spine's
+// own TIDEs never name the TIEs that lie between their headers, and a leaf's
+// North TIEs always lie between the spine's South and North TIEs, so the
+// leaf's unchanged TIEs (its prefixes) reach the spine only with the leaf's
+// next TIDE pass: after the pass, TIDE_INTERVAL_TICS + 1 LIE ticks count
+// down (the peer's LIE timer fires at FIRST_TIMEOUT + n x LIE_INTERVAL, the
+// tick at FIRST_TIMEOUT coming before any pass), and the next 100 ms tick
+// starts the pass. From there the spine's request, the leaf's TIE and the
+// spine's flooding on to the tops wait for no timer.
+duration<double> protocol_bound() {
+  using namespace rift_peering;
+  const auto countdown_ends = peer::FIRST_TIMEOUT + peer::LIE_INTERVAL * (static_cast<long>(flood::TIDE_INTERVAL_TICS) + 1);
+  const auto ticks = (countdown_ends + peer::HUNDRED_MILLIS - std::chrono::nanoseconds(1)) / peer::HUNDRED_MILLIS;
+  return peer::HUNDRED_MILLIS * ticks;
 }
 
 struct ProcessStatus {
@@ -157,7 +168,7 @@ void BM_FabricConvergence(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(converged);
-    const double bound = protocol_bound(3).count();
+    const double bound = protocol_bound().count();
     state.counters["nodes"] = static_cast<double>(fabric.nodes.size());
     state.counters["links"] = static_cast<double>(fabric.link_count());
     state.counters["converged_s"] = converged;
