@@ -27,6 +27,12 @@ function(rift_library)
   rift_warnings(${ARG_NAME})
 endfunction()
 
+# In an optimised build the libraries under test are optimised in full; the
+# tests' own code is optimised lightly, which compiles in about half the time.
+function(rift_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # rift_tests(NAME <target> DIR <dir> DEPS ...)
 # GoogleTest executables from <dir>/tests, each test registered with CTest.
 # Files named *_threaded_test.cpp go into <target>_threaded, labelled
@@ -56,6 +62,7 @@ function(rift_tests)
     target_link_libraries(${ARG_NAME}_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
     target_include_directories(${ARG_NAME}_support PUBLIC ${ARG_DIR}/tests)
     rift_warnings(${ARG_NAME}_support)
+    rift_test_optimisation(${ARG_NAME}_support)
     list(APPEND deps ${ARG_NAME}_support)
   endif()
   if(plain)
@@ -71,6 +78,7 @@ function(_rift_test_exe name srcs deps dir label)
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${dir}/tests)
   rift_warnings(${name})
+  rift_test_optimisation(${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   add_dependencies(all_tests ${name})
   if(label STREQUAL "threaded")

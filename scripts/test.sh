@@ -3,8 +3,9 @@
 # (build/release, configured here when missing), under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
 # the fuzzers (packet decoder, configuration requests) for a fixed time. Each
-# configuration builds only what it runs. The output ends with every ctest
-# summary.
+# configuration builds only what it runs; the sanitizer and fuzzer builds keep
+# line tables only (-g1: reports still name file and line, and the build is
+# about a quarter faster). The output ends with every ctest summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -34,19 +35,22 @@ cmake --build build/release -j "$jobs" --target all_tests
 run_ctest "optimised build" build/release
 
 echo "== building the tests with the address + undefined sanitizers"
-configure build/test-asan -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DRIFT_SANITIZE=address
+configure build/test-asan -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DRIFT_SANITIZE=address
 cmake --build build/test-asan -j "$jobs" --target all_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest "address + undefined sanitizers" build/test-asan
 
 echo "== building the threaded tests with the thread sanitizer"
-configure build/test-tsan -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DRIFT_SANITIZE=thread
+configure build/test-tsan -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DRIFT_SANITIZE=thread
 cmake --build build/test-tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest "thread sanitizer (threaded tests)" build/test-tsan -L threaded
 
 echo "== building the packet decoder fuzzer; fuzzing for ${fuzz_seconds}s"
-CC=clang CXX=clang++ configure build/test-fuzz -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIFT_FUZZ=ON
+CC=clang CXX=clang++ configure build/test-fuzz -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DRIFT_FUZZ=ON
 cmake --build build/test-fuzz -j "$jobs" --target fuzz_protocol_packet fuzz_config_requests
 mkdir -p build/test-fuzz/corpus build/test-fuzz/config-corpus
 build/test-fuzz/fuzz/fuzz_protocol_packet -max_total_time="$fuzz_seconds" -max_len=4096 -rss_limit_mb=2048 \
