@@ -28,16 +28,15 @@ NodeThreadResult NodeThread::join() {
 
 NodeThread spawn_node_thread(NodeThreadParams params) {
   return NodeThread::start([p = std::move(params)]() mutable -> NodeThreadResult {
-    using rift_foundation::ComponentError;
     auto node = rift_node::Node::create(std::move(p.logger), std::move(p.from_topology), std::move(p.to_topology),
                                         p.flat_flooding, std::move(p.redis_url), p.end_of_run_dump,
                                         p.suppress_interface_routes, p.state_port, p.config_port,
                                         rift_foundation::models::encoding::NodeCapabilities{p.flood_reduction,
                                                                                             p.leaf_indication});
     if (!node.ok()) return fmt::format("node {} creation failed with {}", p.name, node.error().to_string());
-    auto ended = rift_node::Node::run(std::move(node).value());
-    if (ended.ok() || ended.error().kind() == ComponentError<>::NormalExit) return std::nullopt;
-    return fmt::format("node {} exited with {}", p.name, ended.error().debug());
+    const auto failure = rift_node::Node::failure_of(rift_node::Node::run(std::move(node).value()));
+    if (!failure) return std::nullopt;
+    return fmt::format("node {} exited with {}", p.name, failure->debug());
   });
 }
 

@@ -1,5 +1,6 @@
 #include "topology/runner.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -82,6 +83,11 @@ class TopologyWatch {
 
 }  // namespace
 
+Clock::time_point run_end(Clock::time_point now, uint64_t runtime_secs) {
+  constexpr uint64_t CENTURY = 100ULL * 366 * 24 * 3600;
+  return now + std::chrono::seconds(std::min(runtime_secs, CENTURY));
+}
+
 std::optional<std::string> run_topology(const Logger& logger, const std::filesystem::path& yaml_file,
                                         const TopologyOptions& options, const RunnerOptions& runner,
                                         std::ostream& out, const SpawnNode& spawn, const RunConsole& console) {
@@ -116,37 +122,31 @@ std::optional<std::string> run_topology(const Logger& logger, const std::filesys
     while (watch.wait(std::nullopt) != TopologyWatch::Outcome::Ended) {
     }
   } else {
-    bool ended = false;
-    const auto run_end = Clock::now() + std::chrono::seconds(runner.runtime_secs);
-    while (!ended) {
-      const auto outcome = watch.wait(run_end);
-      if (outcome == TopologyWatch::Outcome::Dump) rt::fatal("unexpected message to the runner: LSDBSnap");
-      ended = outcome == TopologyWatch::Outcome::Ended;
-      if (outcome == TopologyWatch::Outcome::TimedOut) break;
-    }
+    // False when the topology has ended by itself and no longer takes
+    // requests; any other failure to send is fatal.
+    const auto request = [&client_tx](FromTopologyClientIPCMessage message, const char* what) {
+      auto sent = client_tx.send(std::move(message));
+      if (sent.ok()) return true;
+      if (std::holds_alternative<rift_foundation::IoError>(sent.error().failure)) {
+        rt::fatal(std::string("cannot send topology ") + what + ": " + send_error_text(sent.error()));
+      }
+      return false;
+    };
+    const auto outcome = watch.wait(run_end(Clock::now(), runner.runtime_secs));
+    if (outcome == TopologyWatch::Outcome::Dump) rt::fatal("unexpected message to the runner: LSDBSnap");
+    bool ended = outcome == TopologyWatch::Outcome::Ended;
     if (!ended && runner.dump_on_quit) {
-      if (auto sent = client_tx.send(FromTopologyClientIPCMessage::SnapLSDB{}); !sent.ok()) {
-        if (std::holds_alternative<rift_foundation::IoError>(sent.error().failure)) {
-          rt::fatal("cannot send topology dump request: " + send_error_text(sent.error()));
-        }
-        ended = true;
-      } else {
-        const auto outcome = watch.wait(Clock::now() + runner.dump_wait);
-        ended = outcome == TopologyWatch::Outcome::Ended;
-        if (outcome == TopologyWatch::Outcome::TimedOut) {
+      ended = !request(FromTopologyClientIPCMessage::SnapLSDB{}, "dump request");
+      if (!ended) {
+        const auto dumped = watch.wait(Clock::now() + runner.dump_wait);
+        ended = dumped == TopologyWatch::Outcome::Ended;
+        if (dumped == TopologyWatch::Outcome::TimedOut) {
           runner_failure = fmt::format("no TIE dump received within {} ms", runner.dump_wait.count());
           logger.error("{}, quitting", *runner_failure);
         }
       }
     }
-    if (!ended) {
-      if (auto sent = client_tx.send(FromTopologyClientIPCMessage::Quit{}); !sent.ok()) {
-        // A topology that has ended by itself no longer takes requests.
-        if (std::holds_alternative<rift_foundation::IoError>(sent.error().failure)) {
-          rt::fatal("cannot send topology quit request: " + send_error_text(sent.error()));
-        }
-      }
-    }
+    if (!ended) request(FromTopologyClientIPCMessage::Quit{}, "quit request");
   }
   topology.join();
 

@@ -25,6 +25,10 @@ struct RunnerOptions {
   std::chrono::milliseconds dump_wait = std::chrono::seconds(30);
 };
 
+// When a run of `runtime_secs` started at `now` ends. Run times beyond a
+// century are a century: the clock cannot count further.
+std::chrono::steady_clock::time_point run_end(std::chrono::steady_clock::time_point now, uint64_t runtime_secs);
+
 // Runs the topology on a thread of its own and returns once it and every node
 // thread have ended. None after a normal end; else the failure texts of the
 // topology, of the nodes and of a dump that never came, one per line. The

@@ -235,9 +235,9 @@ class Loop {
     for (const auto& [id, node] : topology_.nodes()) {
       if (!node_matches(node, node_entity->name)) continue;
       for (const auto& [intf_id, intf] : node.interfaces) {
+        if (!prefix_match(intf, intf_entity->name)) continue;
         intf.with([&](const Interface& i) {
           const std::string& name = i.parameters().interface_name;
-          if (intf_entity->name && !name.starts_with(*intf_entity->name)) return;
           const auto now = std::chrono::system_clock::now().time_since_epoch();
           const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
           const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);

@@ -80,6 +80,11 @@ struct Node {
   // built with `constructors` and are all joined before it returns.
   static RunResult run(std::unique_ptr<Node> node,
                        const runhelpers::Constructors& constructors = runhelpers::real_constructors());
+  // The error of a run that did not end normally; none after a normal end.
+  static std::optional<rift_foundation::ComponentError<>> failure_of(RunResult ended) {
+    if (ended.ok() || ended.error().kind() == rift_foundation::ComponentError<>::NormalExit) return std::nullopt;
+    return std::move(ended).error();
+  }
   // The loop inside a scope that joins every thread the loop started.
   static RunResult run_in_scope(RunContext& context, const runhelpers::Constructors& constructors);
   static RunResult event_loop(RunContext& context, ThreadScope& scope, const runhelpers::Constructors& constructors);

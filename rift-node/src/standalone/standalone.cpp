@@ -29,9 +29,9 @@ ThreadResult run_node(StartRecord start) {
                            std::move(start.redis_url), false, false, start.state_port, start.config_port,
                            rift_foundation::models::encoding::NodeCapabilities::default_capabilities());
   if (!node.ok()) return "node creation failed with " + node.error().to_string();
-  auto ended = Node::run(std::move(node).value());
-  if (ended.ok() || ended.error().kind() == rift_foundation::ComponentError<>::NormalExit) return std::nullopt;
-  return "node exited with " + ended.error().debug();
+  const auto failure = Node::failure_of(Node::run(std::move(node).value()));
+  if (!failure) return std::nullopt;
+  return "node exited with " + failure->debug();
 }
 
 }  // namespace
