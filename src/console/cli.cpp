@@ -112,11 +112,16 @@ std::string incomplete_message(const Incomplete& incomplete) {
   return fmt::format("incomplete: Size({})\n", *incomplete.size);
 }
 
-void run_cli(rift_foundation::runtime::Sender<CLICommand> tx) {
-  LineEditor editor(stdin, stdout);
+void run_cli(rift_foundation::runtime::Sender<CLICommand> tx, int stop) {
+  LineEditor editor(stdin, stdout, stop);
   for (;;) {
     auto read = editor.read_line();
     if (read.status == LineEditor::Status::Failed) return;
+    if (read.status == LineEditor::Status::Stopped) {
+      // Whatever comes next on the terminal starts on a line of its own.
+      if (editor.interactive()) print("\n");
+      return;
+    }
     if (read.status == LineEditor::Status::EndOfInput) {
       // At a terminal Ctrl-D only shows the prompt again; any other input
       // that has ended would report its end at once on every further read.

@@ -42,8 +42,9 @@ std::string error_message(std::string_view line, const ParseError& error);
 std::string incomplete_message(const Incomplete& incomplete);
 
 // The read loop over standard input. Returns after sending Quit, when a send
-// fails, when reading fails (Ctrl-C at the prompt) or when an input that is
-// not a terminal ends; `tx` is released then.
-void run_cli(rift_foundation::runtime::Sender<CLICommand> tx);
+// fails, when reading fails (Ctrl-C at the prompt), when an input that is
+// not a terminal ends, or as soon as the descriptor `stop` (-1 for none)
+// becomes readable, even while waiting for a key; `tx` is released then.
+void run_cli(rift_foundation::runtime::Sender<CLICommand> tx, int stop = -1);
 
 }  // namespace rift::console

@@ -1,9 +1,12 @@
 // The console's line editor: in-line editing with a history when standard
-// input is a terminal, plain line reading without a prompt otherwise.
+// input is a terminal, plain line reading without a prompt otherwise. A read
+// also ends when the owner raises the stop descriptor, so that a console
+// nobody listens to any more never waits for a key.
 #pragma once
 
 #include <clocale>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,14 +45,19 @@ class LineEditor {
     EndOfInput,
     // Ctrl-C at the prompt, or an input or terminal error.
     Failed,
+    // The stop descriptor became readable.
+    Stopped,
   };
   struct Read {
     Status status;
     std::string line;  // as typed, without its line feed
   };
 
-  // Reads `in`, and shows the prompt and the editing on `out` when `in` is a terminal.
-  LineEditor(std::FILE* in, std::FILE* out);
+  // Reads `in`, and shows the prompt and the editing on `out` when `in` is a
+  // terminal. `stop` (-1 for none) is a descriptor that becomes readable when
+  // reading must end; it is only polled, never read. `in` is read through its
+  // descriptor: nothing else may read it through the stream.
+  LineEditor(std::FILE* in, std::FILE* out, int stop = -1);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
@@ -59,19 +67,26 @@ class LineEditor {
   void remember(const std::string& line) { history_.add(line); }
 
  private:
+  enum class Wait { Input, Stopped, Failed };
+
   static unsigned char on_interrupt(EditLine* el, int key);
+  static int read_char(EditLine* el, wchar_t* c);
+  // Waits until the input can be read or the stop descriptor is raised.
+  Wait wait_for_input();
   Read read_edited();
   Read read_plain();
 
-  std::FILE* in_;
+  int in_;
+  int stop_;
+  bool stopped_ = false;
   bool interactive_;
   History history_;
   EditLine* editline_ = nullptr;
   bool interrupted_ = false;
   locale_t utf8_ = static_cast<locale_t>(0);
   locale_t previous_locale_ = static_cast<locale_t>(0);
-  char* plain_buffer_ = nullptr;
-  std::size_t plain_capacity_ = 0;
+  std::string plain_buffer_;
+  bool plain_ended_ = false;
 };
 
 }  // namespace rift::console

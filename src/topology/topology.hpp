@@ -76,9 +76,11 @@ class Output {
   std::ostream& stream_;
 };
 
-// The console: reads commands and sends them to the topology until it sends
-// Quit or the topology is gone. Runs on a thread of its own.
-using RunConsole = std::function<void(Sender<rift::console::CLICommand>)>;
+// The console: reads commands and sends them to `tx` until it sends Quit or
+// the topology is gone, and returns at the latest once the descriptor `stop`
+// is readable, which happens when the topology's loop has ended. Runs on a
+// thread of its own.
+using RunConsole = std::function<void(Sender<rift::console::CLICommand> tx, int stop)>;
 
 using rift_foundation::ipc::FromTopologyClientIPCMessage;
 

@@ -104,8 +104,14 @@ class Loop {
         logger_.error("can't register: {}", r.error().to_string());
         return Stop(ce::RegistrationError{r.error()});
       }
-      (void)scope.spawn([console, tx = std::move(cli->first)]() mutable -> rift_node::ThreadResult {
-        console(std::move(tx));
+      // The console also ends when the loop lets go of the stop sender, so
+      // that a loop ended by a failure never waits for a typed line.
+      auto stop = rt::channel<std::monostate>();
+      if (!stop.ok()) return Stop(stop.error());
+      console_stop_.emplace(std::move(stop->first));
+      (void)scope.spawn([console, tx = std::move(cli->first),
+                         stop_rx = std::move(stop->second)]() mutable -> rift_node::ThreadResult {
+        console(std::move(tx), stop_rx.poll_fd());
         return std::nullopt;
       });
     }
@@ -390,6 +396,7 @@ class Loop {
   Token console_token_{0};
   Token client_token_{0};
   std::optional<rt::Receiver<CLICommand>> cli_rx_;
+  std::optional<rt::Sender<std::monostate>> console_stop_;
   std::vector<std::tuple<uint64_t, CompassDirection, std::vector<rift_foundation::ties::TIEKeyWithLifetime>>>
       collection_;
   std::optional<std::size_t> snaplenexpected_;

@@ -1,7 +1,8 @@
 // Runs the console on this process's standard input and output, as the
 // program does, and reports on descriptor 3, one line each: every command
 // received, in its printable form; "dropped" when the receiving end is
-// released on purpose (--drop-after N: after the N-th command); "closed"
+// released on purpose (--drop-after N: after the N-th command); "stopped"
+// when, in addition, the console's stop is raised (--stop-after N); "closed"
 // when the console channel closes; "console ended" once the console thread
 // has returned, followed on a terminal by "terminal restored" when the
 // terminal's modes are back as they were before the console. Exits with 0
@@ -38,10 +39,12 @@ void report(std::FILE* out, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::optional<long> drop_after;
-  if (argc == 3 && std::strcmp(argv[1], "--drop-after") == 0) {
+  bool stop_too = false;
+  if (argc == 3 && (std::strcmp(argv[1], "--drop-after") == 0 || std::strcmp(argv[1], "--stop-after") == 0)) {
     drop_after = std::strtol(argv[2], nullptr, 10);
+    stop_too = std::strcmp(argv[1], "--stop-after") == 0;
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--drop-after N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--drop-after N | --stop-after N]\n", argv[0]);
     return 2;
   }
   std::FILE* out = fdopen(3, "w");
@@ -56,7 +59,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto [tx, rx] = std::move(ends).value();
-  std::thread console([tx = std::move(tx)]() mutable { rift::console::run_cli(std::move(tx)); });
+  auto stop_ends = rift_foundation::runtime::channel<int>();
+  if (!stop_ends.ok()) {
+    std::fprintf(stderr, "no stop channel: %s\n", stop_ends.error().to_string().c_str());
+    return 2;
+  }
+  // Letting go of the stop's only sender raises the stop.
+  std::optional<rift_foundation::runtime::Sender<int>> stop(std::move(stop_ends->first));
+  const int stop_fd = stop_ends->second.poll_fd();
+  std::thread console([tx = std::move(tx), stop_fd]() mutable { rift::console::run_cli(std::move(tx), stop_fd); });
 
   std::optional<Receiver<CLICommand>> receiver(std::move(rx));
   long received = 0;
@@ -72,6 +83,10 @@ int main(int argc, char** argv) {
       if (drop_after && ++received == *drop_after) {
         receiver.reset();
         report(out, "dropped");
+        if (stop_too) {
+          stop.reset();
+          report(out, "stopped");
+        }
       }
     } else if (message.error() == RecvFailure::Disconnected) {
       receiver.reset();

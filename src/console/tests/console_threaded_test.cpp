@@ -309,6 +309,25 @@ TEST(ConsoleOnTerminal, ACommandAfterTheReceiverIsGoneEndsTheConsoleSilently) {
   EXPECT_EQ(driver.output().rest(), "start node *\n");  // only the echo, no message
 }
 
+// The console's owner raises the stop while the console waits for a line
+// on an input that stays open: the console ends without another key.
+TEST(ConsoleStop, EndsTheConsoleWaitingForALine) {
+  for (const auto input : {Driver::Input::Terminal, Driver::Input::Pipe}) {
+    const bool terminal = input == Driver::Input::Terminal;
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    Driver driver(input, {"--stop-after", "1"});
+    if (terminal) {
+      ASSERT_TRUE(driver.output().take_until(prompt()));
+    }
+    driver.type(terminal ? "stop node *\r" : "stop node *\n");
+    EXPECT_EQ(driver.report(), "CLICommand { command: Stop, entities: [Entity { entitytype: Node(None) }] }");
+    EXPECT_EQ(driver.report(), "dropped");
+    EXPECT_EQ(driver.report(), "stopped");
+    EXPECT_EQ(driver.remaining_reports(), terminal ? "console ended\nterminal restored\n" : "console ended\n");
+    EXPECT_TRUE(driver.ended_cleanly());
+  }
+}
+
 TEST(ConsoleOnPipe, NoPromptCommandsInOrderAndEndOfInputEndsTheConsole) {
   Driver driver(Driver::Input::Pipe);
   driver.type("stop node *\n");

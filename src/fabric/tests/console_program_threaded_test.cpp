@@ -2,12 +2,15 @@
 // a pseudo-terminal, on a small generated fabric with real nodes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
 #include "support/program.hpp"
 #include "support/session.hpp"
+#include "support/thrift_clients.hpp"
 
 namespace rift_fabric_test {
 namespace {
@@ -162,6 +165,51 @@ TEST(ConsoleProgram, ThroughATerminal) {
   rift.type("quit\r");
   const auto ending = rift.wait(PATIENCE);
   EXPECT_TRUE(ending.success()) << ending.describe() << log_tail(rift);
+}
+
+// Gives the file's first node a configuration service on `port`.
+void add_config_port(const std::string& path, uint16_t port) {
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string key = "state_thrift_services_port: ";
+  const auto at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const auto line_start = text.rfind('\n', at) + 1;
+  const auto line_end = text.find('\n', at) + 1;
+  text.insert(line_end,
+              std::string(at - line_start, ' ') + "config_thrift_services_port: " + std::to_string(port) + "\n");
+  std::ofstream(path) << text;
+}
+
+// A node that ends while the console waits for a line ends the run with a
+// failure at once, without another key typed and with the input still open.
+TEST(ConsoleProgram, RunEndedByANodeDoesNotWaitForTheConsole) {
+  struct Case {
+    Program::Input input;
+    int base_port;
+  };
+  for (const Case& c : {Case{Program::Input::Pipe, 22200}, Case{Program::Input::Terminal, 22300}}) {
+    SCOPED_TRACE(c.input == Program::Input::Pipe ? "pipe" : "terminal");
+    GeneratedFabric generated(2, false, c.base_port);
+    const auto config_port = static_cast<uint16_t>(c.base_port + 99);
+    add_config_port(generated.path(), config_port);
+    Program rift({"-vv", "topology", "-u", generated.path()}, c.input);
+    const auto up = wait_for_links(generated.fabric(), PATIENCE);
+    ASSERT_TRUE(up.empty()) << join(up) << log_tail(rift);
+
+    // The first node is destroyed through its configuration service.
+    const int64_t server = rift_node_test::ConfigConnection(config_port)->get_server_instance();
+    config_idl::NodeCreationResult destroyed;
+    rift_node_test::ConfigConnection(config_port)->destroy_node(destroyed, server);
+    EXPECT_EQ(destroyed.systemid, static_cast<int64_t>(generated.fabric().nodes[0].systemid));
+
+    const auto ending = rift.wait(PATIENCE);
+    EXPECT_TRUE(ending.ended && !ending.signalled && ending.code == 1) << ending.describe() << log_tail(rift);
+    EXPECT_NE(rift.log().find("topology loop ended with"), std::string::npos) << log_tail(rift);
+  }
 }
 
 }  // namespace

@@ -302,6 +302,19 @@ TEST(TopologyLoop, ConsoleThatEndsWithoutQuitIsALoopError) {
   EXPECT_EQ(run.sent(0), concat(LOADED_N1, {"StopNode"}));
 }
 
+TEST(TopologyLoop, ConsoleWaitingForALineEndsWhenTheLoopEndsByAFailure) {
+  LoopRun run(with_console());
+  ASSERT_TRUE(run.console.type("show node * routes\n"));
+  {
+    // n1 goes away: the loop ends with an error while the console waits.
+    auto gone = std::move(run.nodes.nodes.at(0).params.to_topology);
+  }
+  auto result = run.finish(/*quit=*/false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "topology loop ended with ChannelRecvError(Disconnected)");
+  EXPECT_TRUE(run.console.stopped());
+}
+
 TEST(TopologyLoop, NodeThatEndsStopsTheLoopAndItsTextIsTheResult) {
   LogCapture log;
   TempFile file(FILE_TEXT);
@@ -320,7 +333,7 @@ TEST(TopologyLoop, NodeThatEndsStopsTheLoopAndItsTextIsTheResult) {
   SyncedOut out;
   Output output(out.stream());
   auto result = topology->run(failing, RunnerLink{std::move(to_topology->second), std::move(to_runner->first)},
-                              [](auto) {}, output);
+                              [](auto, int) {}, output);
   ASSERT_FALSE(result.ok());
   // Either the load saw the node go, or the loop did.
   EXPECT_NE(result.error().find("node n1 exited with boom"), std::string::npos) << result.error();

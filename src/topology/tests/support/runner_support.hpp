@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "console/grammar.hpp"
@@ -126,16 +127,24 @@ inline CLICommand cli(const std::string& line) {
 }
 
 // Takes the console's place: its thread hands the console channel to the
-// test and ends, and the test types the commands.
+// test, which types the commands, and then waits, as a console waits for a
+// key, until the topology raises the console's stop (for two minutes at most).
 class ConsoleStandIn {
  public:
   RunConsole console() {
-    return [this](rift_foundation::runtime::Sender<CLICommand> tx) {
-      std::lock_guard lock(mutex_);
-      tx_.emplace(std::move(tx));
-      ready_.notify_all();
+    return [this](rift_foundation::runtime::Sender<CLICommand> tx, int stop) {
+      {
+        std::lock_guard lock(mutex_);
+        tx_.emplace(std::move(tx));
+        ready_.notify_all();
+      }
+      pollfd raised{stop, POLLIN, 0};
+      stopped_ = ::poll(&raised, 1, 120'000) == 1;
     };
   }
+
+  // Whether the console's stop was raised while it waited.
+  bool stopped() const { return stopped_; }
 
   // Sends the parsed line; false when the topology is gone or never
   // started its console.
@@ -155,6 +164,7 @@ class ConsoleStandIn {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<rift_foundation::runtime::Sender<CLICommand>> tx_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace rift::topology::testing
