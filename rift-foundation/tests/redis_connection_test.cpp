@@ -101,7 +101,7 @@ TEST_F(RedisConnectionTest, AuthenticatesPasswordOnly) {
 }
 
 TEST(RedisConnection, RefusedConnectionKeepsThePasswordOut) {
-  uint16_t port = rift_test::free_loopback_port();
+  uint16_t port = rift_test::free_tcp_port();
   auto r = RedisConnection::open(url_of("redis://u:topsecret@127.0.0.1:" + std::to_string(port)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), RedisError::Kind::Io);

@@ -240,7 +240,7 @@ TEST(LSDBOnRedisWithoutServer, RunsWritesNothingAndRedactsThePassword) {
     std::optional<std::string> url;
     bool logs_error;
   };
-  const uint16_t closed = rift_test::free_loopback_port();
+  const uint16_t closed = rift_test::free_tcp_port();
   const Case cases[] = {
       {"no URL", std::nullopt, false},
       {"unreachable", "redis://user:s3cr3t@127.0.0.1:" + std::to_string(closed), true},

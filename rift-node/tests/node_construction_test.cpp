@@ -74,9 +74,9 @@ std::optional<uint16_t> listening_port(const Node& node, std::size_t index) {
 }
 
 TEST(NodeConstruction, PortsOfTheTwoServices) {
-  const uint16_t a = rift_test::free_loopback_port();
-  uint16_t b = rift_test::free_loopback_port();
-  while (b == a) b = rift_test::free_loopback_port();
+  const uint16_t a = rift_test::free_tcp_port();
+  uint16_t b = rift_test::free_tcp_port();
+  while (b == a) b = rift_test::free_tcp_port();
   struct Case {
     std::string what;
     std::optional<uint16_t> state;
@@ -126,7 +126,7 @@ TEST(NodeConstruction, PortsOfTheTwoServices) {
 }
 
 TEST(NodeConstruction, EqualPortsFailAndLeaveNothingListening) {
-  const uint16_t port = rift_test::free_loopback_port();
+  const uint16_t port = rift_test::free_tcp_port();
   const std::size_t before = open_descriptors();
   auto built = build(port, port);
   ASSERT_FALSE(built.ok());

@@ -18,6 +18,7 @@
 #include "rift_foundation/models/encoding.hpp"
 #include "rift_foundation/net.hpp"
 #include "rift_node/real_constructors.hpp"
+#include "support/free_port.hpp"
 #include "support/loop_node.hpp"
 #include "support/thrift_clients.hpp"
 
@@ -29,15 +30,7 @@ using rift_node_test::ConfigConnection;
 using rift_node_test::LoopNode;
 using rift_node_test::StateConnection;
 
-// A UDP port on 127.0.0.1 free when asked, below 32768: link ports are
-// signed 16-bit fields.
-uint16_t free_udp_port() {
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 131u + 7u};
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(port)).ok()) return port;
-  }
-}
+using rift_test::free_udp_port;
 
 // Waits until `done` holds, checking every 50 ms, for at most `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -76,8 +69,8 @@ class ServedNode {
  public:
   ServedNode() {
     LoopNode::Options options;
-    options.state_port = state_port = rift_node_test::free_port();
-    options.config_port = config_port = rift_node_test::free_port();
+    options.state_port = state_port = rift_test::free_tcp_port();
+    options.config_port = config_port = rift_test::free_tcp_port();
     node.emplace(options, rift_node::runhelpers::real_constructors());
     EXPECT_TRUE(node->next_answer().has_value());
     serverid = static_cast<int64_t>(node->server_instance());

@@ -23,6 +23,7 @@
 
 #include "rift_foundation/interface.hpp"
 #include "rift_foundation/thrift_server.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_node.hpp"
 #include "support/redis_server.hpp"
@@ -245,7 +246,7 @@ TEST_F(NodeLoopTest, PeerOffersLevelIsLoggedCriticalAndChangesNothing) {
 }
 
 TEST_F(NodeLoopTest, EachEventOfABatchHasItsInternalEventsExecutedBeforeTheNext) {
-  state_port = rift_node_test::free_port();
+  state_port = rift_test::free_tcp_port();
   run();
   start_components();
   const auto lsdb_peer = rift_extended_structures::uniqueid::UniqueSystemID::next();
@@ -285,7 +286,7 @@ TEST_F(NodeLoopTest, EachEventOfABatchHasItsInternalEventsExecutedBeforeTheNext)
 // with the rest of the batch; its idle answer, queued behind it, must
 // still be seen.
 TEST_F(NodeLoopTest, AnIdleAnswerBehindAMessageSkippedWithTheLastBatchIsSeen) {
-  state_port = rift_node_test::free_port();
+  state_port = rift_test::free_tcp_port();
   run();
   start_components();
   {
@@ -304,7 +305,7 @@ ties::TIEWeakAsyncRef tie(uint64_t originator, uint32_t seqnr) {
 }
 
 TEST_F(NodeLoopTest, ATIEChangedThenExpiredEndsRemovedAndOneExpiredThenChangedEndsPresent) {
-  state_port = rift_node_test::free_port();
+  state_port = rift_test::free_tcp_port();
   run();
   start_components();
   const auto headers = [&] {

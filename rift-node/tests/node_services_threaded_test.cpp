@@ -15,6 +15,7 @@
 #include <thrift/Thrift.h>
 
 #include "rift_foundation/thrift_server.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_node.hpp"
 #include "support/stub_components.hpp"
@@ -49,8 +50,8 @@ class NodeServicesTest : public ::testing::Test {
   void SetUp() override {
     LoopNode::Options options;
     options.logger = capture.logger();
-    options.state_port = rift_node_test::free_port();
-    options.config_port = rift_node_test::free_port();
+    options.state_port = rift_test::free_tcp_port();
+    options.config_port = rift_test::free_tcp_port();
     // Not the default: a link must announce what its node announces.
     options.capabilities.flood_reduction = false;
     state_port = *options.state_port;

@@ -25,6 +25,7 @@
 #include "rift_node/redis_prefixes.hpp"
 #include "rift_node/runhelpers_redis.hpp"
 #include "rift_node/runhelpers_startup.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 
@@ -211,15 +212,7 @@ TEST(RealComponents, TwoNodesKeepToTheirOwnKeysAndStopCleanly) {
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
 }
 
-// A UDP port on 127.0.0.1 free at the time of asking, below 32768 (link
-// parameters carry ports as signed 16-bit numbers).
-uint16_t free_udp_port() {
-  static uint32_t next = static_cast<uint32_t>(::getpid()) * 131u;
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next++ % 12000);
-    if (rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(port)).ok()) return port;
-  }
-}
+using rift_test::free_udp_port;
 
 TEST(RealComponents, APeerThreadRunsTheRealPeerUntilQuit) {
   rift_test::LogCapture capture(runtime::Level::Info);

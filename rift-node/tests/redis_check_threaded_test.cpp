@@ -76,7 +76,7 @@ TEST(RedisCheck, ThePasswordAppearsInNoLine) {
   }
   {
     // Unreachable: an error line and no connection.
-    const uint16_t port = rift_test::free_loopback_port();
+    const uint16_t port = rift_test::free_tcp_port();
     rift_test::LogCapture capture;
     auto connection = rift_node::runhelpers::open_and_check_redis(
         capture.logger(), parse("redis://rift:" + secret + "@127.0.0.1:" + std::to_string(port)));
@@ -103,7 +103,7 @@ TEST(RunContext, PreparedWithTheNodesRedisServerWhenItOpens) {
   };
   const std::vector<Case> cases = {
       {"reachable", server.url(), true, 0},
-      {"unreachable", "redis://127.0.0.1:" + std::to_string(rift_test::free_loopback_port()), false, 1},
+      {"unreachable", "redis://127.0.0.1:" + std::to_string(rift_test::free_tcp_port()), false, 1},
       {"no URL", std::nullopt, false, 0},
   };
   for (const auto& c : cases) {

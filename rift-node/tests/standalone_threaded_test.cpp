@@ -8,6 +8,7 @@
 
 #include "rift_foundation/thrift_server.hpp"
 #include "standalone/standalone.hpp"
+#include "support/free_port.hpp"
 #include "support/loop_node.hpp"
 #include "support/thrift_clients.hpp"
 
@@ -67,8 +68,8 @@ TEST(Standalone, StartThenStopThenJoinGivesNoResultText) {
 }
 
 TEST(Standalone, DestroyNodeThroughTheServiceEndsTheThreadWithoutResultText) {
-  const uint16_t state_port = rift_node_test::free_port();
-  const uint16_t config_port = rift_node_test::free_port();
+  const uint16_t state_port = rift_test::free_tcp_port();
+  const uint16_t config_port = rift_test::free_tcp_port();
   ThreadScope scope;
   Starter starter;
   auto started = starter.start(scope, state_port, config_port);

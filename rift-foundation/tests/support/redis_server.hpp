@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rift_foundation/models/redispublisher/connection.hpp"
+#include "support/free_port.hpp"
 
 struct redisContext;
 
@@ -55,8 +56,6 @@ class RedisServer {
   uint16_t port_ = 0;
 };
 
-// A free TCP port on 127.0.0.1 at the time of asking.
-uint16_t free_loopback_port();
 
 // One command as the server executed it.
 using Command = std::vector<std::string>;

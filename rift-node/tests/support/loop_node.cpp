@@ -125,10 +125,4 @@ std::optional<std::string> LoopNode::end_text(std::chrono::seconds limit) {
   return ended->ok() ? std::string("Ok(())") : ended->error().debug();
 }
 
-uint16_t free_port() {
-  auto listener = rift_foundation::thrift_server::TcpListener::bind(rift_foundation::net::SocketAddrV4::loopback(0));
-  if (!listener.ok()) throw std::runtime_error("no port");
-  return listener->local_addr()->port;
-}
-
 }  // namespace rift_node_test

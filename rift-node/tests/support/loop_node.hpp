@@ -22,6 +22,7 @@
 #include "rift_node/component_threads.hpp"
 #include "rift_node/node.hpp"
 #include "rift_node/run_context.hpp"
+#include "support/free_port.hpp"
 
 namespace rift_node_test {
 
@@ -115,8 +116,5 @@ class LoopNode {
   std::optional<rift_node::Node::RunResult> result_;
   std::thread thread_;
 };
-
-// A free loopback TCP port at this instant.
-uint16_t free_port();
 
 }  // namespace rift_node_test

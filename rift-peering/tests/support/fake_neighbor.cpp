@@ -9,15 +9,6 @@ namespace rift_test {
 
 using rift_foundation::net::SocketAddrV4;
 
-uint16_t free_udp_port() {
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 131u};
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    auto probe = rift_foundation::net::bind_udp_socket(SocketAddrV4::loopback(port));
-    if (probe.ok()) return port;
-  }
-}
-
 FakeNeighbor::FakeNeighbor(uint16_t listen_port, uint16_t peer_port) : peer_(SocketAddrV4::loopback(peer_port)) {
   auto s = rift_foundation::net::bind_udp_socket(SocketAddrV4::loopback(listen_port));
   if (!s.ok()) return;

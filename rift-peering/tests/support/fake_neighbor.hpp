@@ -16,13 +16,10 @@
 
 #include "rift_foundation/models/encoding.hpp"
 #include "rift_foundation/net.hpp"
+#include "support/free_port.hpp"
 #include "support/lie_packets.hpp"
 
 namespace rift_test {
-
-// A UDP port on 127.0.0.1 that was free when asked, below 32768 so that it
-// fits the signed 16-bit port fields of links and LIEs.
-uint16_t free_udp_port();
 
 class FakeNeighbor {
  public:

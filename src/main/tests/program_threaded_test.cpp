@@ -26,6 +26,7 @@
 #include "main/pid_file.hpp"
 #include "rift_foundation/net.hpp"
 #include "rift_foundation/thrift_server.hpp"
+#include "support/free_port.hpp"
 #include "support/sleeping_child.hpp"
 #include "support/start_harness.hpp"
 #include "thrift_clients.hpp"
@@ -45,22 +46,7 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A TCP port on 127.0.0.1 that was free when asked.
-uint16_t free_port() {
-  auto listener = rift_foundation::thrift_server::TcpListener::bind(rift_foundation::net::SocketAddrV4::loopback(0));
-  if (!listener.ok()) throw std::runtime_error("no free port");
-  return listener->local_addr()->port;
-}
-
-// A UDP port on 127.0.0.1 free when asked, below 32768: link ports are
-// signed 16-bit fields.
-uint16_t free_udp_port() {
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 137u + 11u};
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(port)).ok()) return port;
-  }
-}
+using rift_test::free_udp_port;
 
 // The program's process-ID file of a key; removed at the end, as the program
 // leaves it in place.
@@ -153,8 +139,8 @@ struct Fixture {
   TempDir dir;
   std::string yaml = (dir.path() / "topo.yaml").string();
   std::string missing = (dir.path() / "absent.yaml").string();
-  uint16_t state_port = free_port();
-  uint16_t config_port = free_port();
+  uint16_t state_port = rift_test::free_tcp_port();
+  uint16_t config_port = rift_test::free_tcp_port();
   rift_foundation::thrift_server::TcpListener busy =
       rift_foundation::thrift_server::TcpListener::bind(rift_foundation::net::SocketAddrV4::loopback(0)).value();
   uint16_t busy_port = busy.local_addr()->port;

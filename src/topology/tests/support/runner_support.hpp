@@ -24,6 +24,7 @@
 #include "console/grammar.hpp"
 #include "rift_foundation/net.hpp"
 #include "rift_foundation/thrift_server.hpp"
+#include "support/free_port.hpp"
 #include "topology/topology.hpp"
 
 namespace rift::topology::testing {
@@ -31,22 +32,8 @@ namespace rift::topology::testing {
 using namespace std::chrono_literals;
 using rift::console::CLICommand;
 
-// A UDP port on 127.0.0.1 free when asked, below 32768: link ports travel
-// as signed 16-bit values.
-inline uint16_t free_udp_port() {
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 137u + 11u};
-  for (;;) {
-    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-    if (rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(port)).ok()) return port;
-  }
-}
-
-// A TCP port on 127.0.0.1 free when asked.
-inline uint16_t free_tcp_port() {
-  auto listener = rift_foundation::thrift_server::TcpListener::bind(rift_foundation::net::SocketAddrV4::loopback(0));
-  EXPECT_TRUE(listener.ok());
-  return listener.ok() ? listener->local_addr()->port : 0;
-}
+using rift_test::free_tcp_port;
+using rift_test::free_udp_port;
 
 // Waits until `done` holds, checking every 100 ms, for at most `limit`.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
