@@ -75,7 +75,9 @@ std::vector<std::string> links_of(const std::map<std::string, NodeView>& views, 
 }
 
 TEST(ConsoleProgram, ThroughAPipe) {
-  GeneratedFabric generated(2, false, 22000);
+  // Numeric levels: with ZTP a spine cut off from the top loses the level it
+  // derived from it, and its links to the leaves go down as well.
+  GeneratedFabric generated(2, true, 22000);
   const Fabric& fabric = generated.fabric();
   Program rift({"-vv", "topology", "-u", generated.path()});
   Console console(rift, fabric);
@@ -149,7 +151,7 @@ TEST(ConsoleProgram, ThroughAPipe) {
 }
 
 TEST(ConsoleProgram, ThroughATerminal) {
-  GeneratedFabric generated(2, true, 22100);
+  GeneratedFabric generated(2, false, 22100);
   const Fabric& fabric = generated.fabric();
   Program rift({"-vv", "topology", "-u", generated.path()}, Program::Input::Terminal);
   ASSERT_TRUE(rift.wait_output_contains("[RIFT] ", PATIENCE)) << log_tail(rift);
