@@ -122,5 +122,24 @@ TEST(ComponentErrorTest, AMessageLessErrorBecomesAnyComponentsErrorUnchanged) {
   }
 }
 
+TEST(ComponentErrorTest, ASendFailureLosesItsMessageButNotItsCause) {
+  struct Case {
+    ce::SendError<SecretMessage> failure;
+    std::string debug;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{IoError::from_errno(EAGAIN)}, "SendError(Resource temporarily unavailable (os error 11))",
+       "Resource temporarily unavailable (os error 11)"},
+      {{ce::Disconnected<SecretMessage>{{"never shown"}}}, "SendError(Disconnected)", "Disconnected"},
+  };
+  for (const auto& c : cases) {
+    const ComponentError<> reported = ce::without_message(c.failure);
+    EXPECT_EQ(reported.kind(), ComponentError<>::SendError);
+    EXPECT_EQ(reported.debug(), c.debug);
+    EXPECT_EQ(ce::failure_text(c.failure), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace rift_foundation

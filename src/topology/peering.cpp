@@ -1,6 +1,5 @@
 #include "topology/peering.hpp"
 
-#include "topology/send_error.hpp"
 
 namespace rift::topology {
 
@@ -27,11 +26,11 @@ void create_and_start_peering(const Logger& logger, const AsyncObjectRef<Interfa
     logger.info("starting node {}: {}", node.name, name_of(i));
     if (auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::CreatePeeringFromInterface{intf})));
         !sent.ok()) {
-      logger.error("starting peering {} {}: {}", node.name, name_of(i), send_error_text(sent.error()));
+      logger.error("starting peering {} {}: {}", node.name, name_of(i), failure_text(sent.error()));
     }
     if (auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StartPeering{i.local_link_id()})));
         !sent.ok()) {
-      logger.error("starting peering {} {}: {}", node.name, name_of(i), send_error_text(sent.error()));
+      logger.error("starting peering {} {}: {}", node.name, name_of(i), failure_text(sent.error()));
     }
   });
 }
@@ -43,7 +42,7 @@ void destroy_peering(const Logger& logger, const AsyncObjectRef<Interface>& intf
     logger.info("destroy peering {}: {}", node.name, name_of(i));
     if (auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::DestroyPeering{i.local_link_id()})));
         !sent.ok()) {
-      logger.error("destroy peering on {} {}: {}", node.name, name_of(i), send_error_text(sent.error()));
+      logger.error("destroy peering on {} {}: {}", node.name, name_of(i), failure_text(sent.error()));
     }
   });
 }

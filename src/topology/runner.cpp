@@ -10,7 +10,6 @@
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "topology/dump.hpp"
-#include "topology/send_error.hpp"
 
 namespace rift::topology {
 
@@ -128,7 +127,7 @@ std::optional<std::string> run_topology(const Logger& logger, const std::filesys
       auto sent = client_tx.send(std::move(message));
       if (sent.ok()) return true;
       if (std::holds_alternative<rift_foundation::IoError>(sent.error().failure)) {
-        rt::fatal(std::string("cannot send topology ") + what + ": " + send_error_text(sent.error()));
+        rt::fatal(std::string("cannot send topology ") + what + ": " + failure_text(sent.error()));
       }
       return false;
     };

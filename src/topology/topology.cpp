@@ -13,7 +13,6 @@
 
 #include "rift_foundation/models/services.hpp"
 #include "rift_foundation/runtime/owned_fd.hpp"
-#include "topology/send_error.hpp"
 #include "topology/yaml_value.hpp"
 
 namespace rift::topology {
@@ -223,7 +222,7 @@ Result<void, LoadError> Topology::start_node(const YAML::Node& entry, const Spaw
       .systemid = node.systemid,
       .capabilities = NodeCapabilities{flood_reduction, level->leaf},
   })));
-  if (!start.ok()) return err(fmt::format("cannot start node {} : {}", *name, send_error_text(start.error())));
+  if (!start.ok()) return err(fmt::format("cannot start node {} : {}", *name, failure_text(start.error())));
 
   if (const YAML::Node prefixes = yaml::get(entry, "v4prefixes"); prefixes.IsSequence()) {
     std::vector<PrefixWithMetric> parsed;
@@ -235,7 +234,7 @@ Result<void, LoadError> Topology::start_node(const YAML::Node& entry, const Spaw
     auto sent = node.to_node.send(FromTopologyIPCMessage(FromTopologyIPCMessage::LSDBAddLocalNorthBoundPrefixes{
         std::move(parsed), options_.install_interface_routes}));
     if (!sent.ok()) {
-      return err(fmt::format("cannot send prefixes to peer {} : {}", *name, send_error_text(sent.error())));
+      return err(fmt::format("cannot send prefixes to peer {} : {}", *name, failure_text(sent.error())));
     }
   }
 
@@ -311,29 +310,14 @@ Result<void, LoadError> Topology::add_interface(const YAML::Node& entry, Topolog
   auto create = node.to_node.send(
       FromTopologyIPCMessage(Configure(Configure::CreatePeeringFromInterface{shared})));
   if (!create.ok()) {
-    return err(fmt::format("cannot send peer configuration {} to node : {}", label, send_error_text(create.error())));
+    return err(fmt::format("cannot send peer configuration {} to node : {}", label, failure_text(create.error())));
   }
   auto start = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StartPeering{link_id})));
-  if (!start.ok()) return err(fmt::format("cannot start peer {} : {}", label, send_error_text(start.error())));
+  if (!start.ok()) return err(fmt::format("cannot start peer {} : {}", label, failure_text(start.error())));
 
   node.interfaces.emplace(shared.id(), shared);
   logger_.debug("peering {} started", label);
   return {};
-}
-
-std::vector<std::string> Topology::stop_and_join(std::vector<TopologyNode>& started) {
-  for (auto& node : started) {
-    auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
-    if (!sent.ok()) logger_.error("stopping node {}: {}", node.name, send_error_text(sent.error()));
-  }
-  std::vector<std::string> exits;
-  for (auto& node : started) {
-    if (auto text = node.thread.join()) {
-      logger_.error("Node {} exited with {} ", node.name, *text);
-      exits.push_back(std::move(*text));
-    }
-  }
-  return exits;
 }
 
 }  // namespace rift::topology

@@ -20,6 +20,7 @@
 
 #include "console/command.hpp"
 #include "rift_extended_structures/uniqueid.hpp"
+#include "rift_foundation/component_error.hpp"
 #include "rift_foundation/interface.hpp"
 #include "rift_foundation/result.hpp"
 #include "rift_foundation/routes.hpp"
@@ -29,6 +30,7 @@ namespace rift::topology {
 
 using rift_extended_structures::uniqueid::UniqueSystemID;
 using rift_foundation::Result;
+using rift_foundation::component_error::failure_text;
 using rift_foundation::interface::Interface;
 using rift_foundation::routes::AsyncObjectRef;
 
@@ -122,8 +124,24 @@ class Topology {
   Result<void, LoadError> start_node(const YAML::Node& entry, const SpawnNode& spawn,
                                      std::vector<TopologyNode>& started);
   Result<void, LoadError> add_interface(const YAML::Node& entry, TopologyNode& node);
-  // The exit texts of the nodes that ended abnormally.
-  std::vector<std::string> stop_and_join(std::vector<TopologyNode>& started);
+  // Sends StopNode to each of `nodes` (a range of TopologyNode), then joins
+  // each; the exit texts of those that ended abnormally, in order.
+  template <class Nodes>
+  std::vector<std::string> stop_and_join(Nodes&& nodes) {
+    using rift_foundation::ipc::Configure;
+    for (TopologyNode& node : nodes) {
+      auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
+      if (!sent.ok()) logger_.error("stopping node {}: {}", node.name, failure_text(sent.error()));
+    }
+    std::vector<std::string> exits;
+    for (TopologyNode& node : nodes) {
+      if (auto text = node.thread.join()) {
+        logger_.error("Node {} exited with {} ", node.name, *text);
+        exits.push_back(std::move(*text));
+      }
+    }
+    return exits;
+  }
 
   Logger logger_;
   std::vector<YAML::Node> documents_;

@@ -2,6 +2,7 @@
 // commands, the runner's requests and the nodes' answers on one poll, and at
 // the end stops and joins every node.
 #include <chrono>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,7 +16,6 @@
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "topology/peering.hpp"
-#include "topology/send_error.hpp"
 #include "topology/topology.hpp"
 
 namespace rift::topology {
@@ -29,7 +29,6 @@ using rift::console::CommandType;
 using rift::console::Entity;
 using rift::console::EntityType;
 using rift_foundation::err;
-using rift_foundation::NoMessage;
 using rift_foundation::ipc::Configure;
 using rift_foundation::miochannelread::CHANNEL_INTEREST;
 using rift_foundation::miochannelread::CHANNEL_OPT;
@@ -47,12 +46,6 @@ constexpr std::size_t LOOP_EVENTS = 5;
 constexpr std::size_t COLLECTION_ROOM = 8;
 // How long a console quit waits for a dump still being collected.
 constexpr std::chrono::seconds QUIT_DUMP_WAIT{30};
-
-template <class M>
-Stop send_stop(const rt::SendError<M>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) return ce::SendError<NoMessage>{*io};
-  return ce::SendError<NoMessage>{ce::Disconnected<NoMessage>{}};
-}
 
 std::string step_text(const Step& step) { return step ? "Err(" + step->debug() + ")" : std::string("Ok(())"); }
 
@@ -131,6 +124,17 @@ class Loop {
     return std::nullopt;
   }
 
+  // Takes one message from `rx` (re-arming its registration) and hands it to
+  // `handle`; the handler's stop, else the channel's failure.
+  template <class T, class F>
+  Step read_one(Token token, rt::Receiver<T>& rx, F&& handle) {
+    auto read = recv_on_token(logger_, token, rx, poll_);
+    Step step;
+    if (read.message) step = handle(std::move(*read.message));
+    if (!step && read.error) step = std::move(read.error);
+    return step;
+  }
+
   Step dispatch(Token token) {
     if (token == console_token_) return console_event();
     if (token == client_token_) return client_event();
@@ -167,14 +171,10 @@ class Loop {
   // ---- console --------------------------------------------------------------
 
   Step console_event() {
-    auto read = recv_on_token(logger_, console_token_, *cli_rx_, poll_);
-    Step step;
-    if (read.message) {
-      logger_.debug("CLI parser sent: {}", *read.message);
-      step = execute(*read.message);
-    }
-    if (!step && read.error) step = std::move(read.error);
-    return step;
+    return read_one(console_token_, *cli_rx_, [this](CLICommand command) {
+      logger_.debug("CLI parser sent: {}", command);
+      return execute(command);
+    });
   }
 
   Step execute(const CLICommand& command) {
@@ -257,7 +257,7 @@ class Loop {
           // Only a node that has ended refuses, and its end stops the loop.
           if (!sent.ok()) {
             logger_.error("cannot {} interface {} {}: {}", up ? "start" : "stop", node.name, name,
-                          send_error_text(sent.error()));
+                          failure_text(sent.error()));
           }
         });
       }
@@ -278,14 +278,10 @@ class Loop {
   // ---- runner ---------------------------------------------------------------
 
   Step client_event() {
-    auto read = recv_on_token(logger_, client_token_, link_.client_rx, poll_);
-    Step step;
-    if (read.message) {
-      logger_.debug("CLI client sent: {}", *read.message);
-      step = serve_client(*read.message);
-    }
-    if (!step && read.error) step = std::move(read.error);
-    return step;
+    return read_one(client_token_, link_.client_rx, [this](FromTopologyClientIPCMessage message) {
+      logger_.debug("CLI client sent: {}", message);
+      return serve_client(message);
+    });
   }
 
   Step serve_client(const FromTopologyClientIPCMessage& message) {
@@ -346,7 +342,7 @@ class Loop {
       if (!node_matches(node, prefix)) continue;
       for (auto direction : {CompassDirection::North, CompassDirection::South}) {
         auto r = node.to_node.send(FromTopologyIPCMessage(FromTopologyIPCMessage::SnapLSDB{direction}));
-        if (!r.ok()) return err(send_stop(r.error()));
+        if (!r.ok()) return err(ce::without_message(r.error()));
         ++sent;
       }
     }
@@ -357,11 +353,8 @@ class Loop {
 
   Step node_event(TopologyNode& node) {
     logger_.debug("reading node {}", node.name);
-    auto read = recv_on_token(logger_, node.id.into_token(), node.from_node, poll_);
-    Step step;
-    if (read.message) step = from_node(node, std::move(*read.message));
-    if (!step && read.error) step = std::move(read.error);
-    return step;
+    return read_one(node.id.into_token(), node.from_node,
+                    [&](FromNodeIPCMessage message) { return from_node(node, std::move(message)); });
   }
 
   Step from_node(const TopologyNode& node, FromNodeIPCMessage message) {
@@ -379,7 +372,7 @@ class Loop {
 
   Step send_collection() {
     auto sent = link_.main_tx.send(FromTopologyIPCMessage(FromTopologyIPCMessage::LSDBSnap{std::move(collection_)}));
-    if (!sent.ok()) return send_stop(sent.error());
+    if (!sent.ok()) return ce::without_message(sent.error());
     collection_ = {};
     collection_.reserve(COLLECTION_ROOM);
     snaplenexpected_.reset();
@@ -416,23 +409,12 @@ Result<void, std::string> Topology::run(const SpawnNode& spawn, RunnerLink link,
     rift_node::ThreadScope scope;
     Loop loop(*this, *poll, std::move(link), out);
     result = loop.serve(scope, console);
-
-    logger_.info("topology quitting and joining nodes");
-    for (auto& [id, node] : nodes_) {
-      auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
-      if (!sent.ok()) logger_.error("stopping node {}: {}", node.name, send_error_text(sent.error()));
-    }
   }
+  logger_.info("topology quitting and joining nodes");
   std::vector<std::string> failures;
   if (!is_normal_exit(result)) failures.push_back("topology loop ended with " + result->debug());
-  while (!nodes_.empty()) {
-    auto entry = nodes_.extract(nodes_.begin());
-    TopologyNode& node = entry.mapped();
-    if (auto text = node.thread.join()) {
-      logger_.error("Node {} exited with {} ", node.name, *text);
-      failures.push_back(std::move(*text));
-    }
-  }
+  for (std::string& exit : stop_and_join(std::views::values(nodes_))) failures.push_back(std::move(exit));
+  nodes_.clear();
   if (!is_normal_exit(result)) logger_.error("{}", result->debug());
   if (failures.empty()) return {};
   return err(fmt::format("{}", fmt::join(failures, "\n")));

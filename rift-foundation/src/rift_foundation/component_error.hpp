@@ -182,4 +182,22 @@ std::string ComponentError<M>::debug() const {
   return std::visit([this](const auto& p) { return component_error_debug_common(v_.index(), &p); }, v_);
 }
 
+namespace component_error {
+
+// A send failure without the message it hands back, as a component reports it.
+template <class M>
+ComponentError<> without_message(const SendError<M>& e) {
+  if (const auto* io = std::get_if<IoError>(&e.failure)) return SendError<NoMessage>{*io};
+  return SendError<NoMessage>{Disconnected<NoMessage>{}};
+}
+
+// The failure of a send as logs show it: the system error, or "Disconnected".
+template <class M>
+std::string failure_text(const SendError<M>& e) {
+  if (const auto* io = std::get_if<IoError>(&e.failure)) return io->to_string();
+  return "Disconnected";
+}
+
+}  // namespace component_error
+
 }  // namespace rift_foundation

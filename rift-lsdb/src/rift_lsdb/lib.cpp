@@ -35,18 +35,6 @@ ties::TIEKeyWithLifetime restamped(const ties::TIEKeyWithLifetime& key, ties::In
   return ties::TIEKeyWithLifetime(key.key(), key.remaining_lifetime(now), now);
 }
 
-// A send failure as the thread reports it, and its text for the log.
-ComponentError<> send_failure(const runtime::SendError<ipc::FromLSDBIPCMessage>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) {
-    return component_error::SendError<rift_foundation::NoMessage>{*io};
-  }
-  return component_error::SendError<rift_foundation::NoMessage>{
-      component_error::Disconnected<rift_foundation::NoMessage>{}};
-}
-std::string send_failure_text(const runtime::SendError<ipc::FromLSDBIPCMessage>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) return io->to_string();
-  return "Disconnected";
-}
 
 LSDB::Exit exit_with(ComponentError<> e, bool immediate = false) { return LSDB::Exit{std::move(e), immediate}; }
 
@@ -233,7 +221,7 @@ ComponentError<> LSDB::finish(Exit exit) {
   if (result.kind() == ComponentError<>::NormalExit) {
     log_.debug("normal exit: idling until receiving quit");
     if (auto r = node_.channels.tx().send(ipc::LSDB2Node{ipc::Idle2Node{}}); !r.ok()) {
-      result = send_failure(r.error());
+      result = component_error::without_message(r.error());
     } else {
       miochannelread::IdleHandlers handlers;
       handlers.emplace(tokens_[Slot::SPF], spf_.channels);
@@ -269,7 +257,7 @@ LSDB::Outcome LSDB::serve_timer() {
     refresh_own_ties();
     auto snapshot = statistics_snapshot();
     if (auto r = redis_.channels.tx().send(ipc::FromLSDBIPCMessage::Statistics{std::move(snapshot)}); !r.ok()) {
-      log_.warn("cannot publish statistics {}", send_failure(r.error()).debug());
+      log_.warn("cannot publish statistics {}", component_error::without_message(r.error()).debug());
     }
     if (!timer_->set_timeout(LSDB_STATISTICS_INTERVAL, STATISTICS_TIMEOUT).ok()) {
       return exit_with(component_error::TimerError{}, true);
@@ -317,7 +305,7 @@ LSDB::Outcome LSDB::serve_node_lsdb(ipc::Node2LSDB& message) {
       // The node waits for every peer's idle confirmation; an unknown peer
       // has nothing left to idle.
       if (auto r = node_.channels.tx().send(ipc::LSDB2Node{ipc::PeerIdle2Node{idle->peer}}); !r.ok()) {
-        return exit_with(send_failure(r.error()));
+        return exit_with(component_error::without_message(r.error()));
       }
       return std::nullopt;
     }
@@ -380,7 +368,7 @@ LSDB::Outcome LSDB::send_snapshot(CompassDirection dir) {
     if (id.dir() == dir) keys.push_back(stored.key);
   }
   if (auto r = node_.channels.tx().send(ipc::LSDB2Node{ipc::LSDBSnap{dir, std::move(keys)}}); !r.ok()) {
-    return exit_with(send_failure(r.error()));
+    return exit_with(component_error::without_message(r.error()));
   }
   return std::nullopt;
 }
@@ -833,8 +821,8 @@ LSDB::Outcome LSDB::notify_filtered_clients(const Changes& changes) {
     auto list = filter_changes(changes, filter);
     if (list.empty()) return;
     if (auto r = tx.send(ipc::LSDB2Client{ipc::LSDB2Client::TIEsChanged{std::move(list)}}); !r.ok()) {
-      log_.error("LSDB cannot send to receiver {}: {}", name, send_failure_text(r.error()));
-      failure = exit_with(send_failure(r.error()));
+      log_.error("LSDB cannot send to receiver {}: {}", name, component_error::failure_text(r.error()));
+      failure = exit_with(component_error::without_message(r.error()));
     }
   };
   for (auto& [token, peer] : peers_) {
@@ -856,7 +844,7 @@ LSDB::Outcome LSDB::sync_client(const PendingSync& pending) {
   // nothing more, and the other pending clients are still served.
   auto flush = [&]() -> Outcome {
     if (auto r = pending.sender.send(ipc::LSDB2Client{ipc::LSDB2Client::TIEsChanged{std::move(chunk)}}); !r.ok()) {
-      auto e = send_failure(r.error());
+      auto e = component_error::without_message(r.error());
       log_.crit("{}", e.debug());
       return exit_with(std::move(e));
     }
@@ -876,7 +864,7 @@ LSDB::Outcome LSDB::sync_client(const PendingSync& pending) {
   }
   messaging_.debug("send LSDBEOF to {}", pending.name);
   if (auto r = pending.sender.send(ipc::LSDB2Client{ipc::LSDB2Client::TIEsEOF{}}); !r.ok()) {
-    auto e = send_failure(r.error());
+    auto e = component_error::without_message(r.error());
     log_.error("{}", e.debug());
     return exit_with(std::move(e));
   }

@@ -26,15 +26,6 @@ uint64_t wall_seconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-template <class M>
-ComponentError<> send_failure(const runtime::SendError<M>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) {
-    return component_error::SendError<rift_foundation::NoMessage>{*io};
-  }
-  return component_error::SendError<rift_foundation::NoMessage>{
-      component_error::Disconnected<rift_foundation::NoMessage>{}};
-}
-
 // The connection named by the URL; every failure is logged with the URL in
 // its printable form, which never shows the password.
 std::optional<redispublisher::RedisConnection> open_connection(const runtime::Logger& log, const std::string& text) {
@@ -102,7 +93,9 @@ std::optional<ComponentError<>> LSDBOnRedis::start() {
   if (connection_) {
     if (auto flushed = flush_stale_tie_keys(); !flushed.ok()) return std::move(flushed).error();
   }
-  if (auto r = lsdb_.tx().send(ipc::FromLSDBOnRedisIPCMessage::PersistencyUp{}); !r.ok()) return send_failure(r.error());
+  if (auto r = lsdb_.tx().send(ipc::FromLSDBOnRedisIPCMessage::PersistencyUp{}); !r.ok()) {
+    return component_error::without_message(r.error());
+  }
   auto armed = timer_->set_timeout(LSDB_REDIS_WRITE_INTERVAL, timeout_value_);
   if (!armed.ok()) return ComponentError<>(component_error::TimerError{});
   write_timeout_ = armed.value();
@@ -153,7 +146,7 @@ ComponentError<> LSDBOnRedis::finish(ComponentError<> exit) {
   }
   if (auto r = node_.tx().send(ipc::Idle2Node{}); !r.ok()) {
     cancel_write_timer();
-    return send_failure(r.error());
+    return component_error::without_message(r.error());
   }
   miochannelread::IdleHandlers handlers;
   handlers.emplace(lsdb_token_, lsdb_);

@@ -27,13 +27,6 @@ using rift_foundation::miochannelread::recv_on_token;
 using thrift_config::ThriftConfigTaskID;
 namespace ipc = rift_foundation::ipc;
 
-// The send failure, without the message it hands back.
-NodeError send_failure(const runtime::SendError<FromNodeIPCMessage>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure))
-    return ce::SendError<rift_foundation::NoMessage>{*io};
-  return ce::SendError<rift_foundation::NoMessage>{ce::Disconnected<rift_foundation::NoMessage>{}};
-}
-
 [[noreturn]] void unexpected(std::string_view what) {
   runtime::fatal(fmt::format("internal error: entered unreachable code: {}", what));
 }
@@ -91,7 +84,7 @@ HandlerResult EventLoop::start() {
     return NodeError(ce::CannotMIORegister{std::move(r).error()});
   if (!arm_timer(PEERS_GARBAGE_COLLECT_INTERVAL, Index::PEERSGARBAGECOLLECTTIMER)) return NodeError(ce::TimerError{});
   if (auto r = node_.topology_tx.send(ipc::Node2Topology{ipc::Node2Topology::NodeReady2Receive{}}); !r.ok())
-    return send_failure(r.error());
+    return ce::without_message(r.error());
   return std::nullopt;
 }
 
@@ -345,7 +338,7 @@ HandlerResult EventLoop::on_lsdb() {
     } else if (auto* snap = to_node->get<ipc::LSDBSnap>()) {
       messaging().debug("rcvd SnapLSDB from LSDB");
       if (auto r = node_.topology_tx.send(FromNodeIPCMessage(std::move(*snap))); !r.ok())
-        return send_failure(r.error());
+        return ce::without_message(r.error());
     } else {
       unexpected("Idle2Node from the LSDB before shutdown");
     }
@@ -412,11 +405,11 @@ HandlerResult EventLoop::on_main() {
     to_rib.prefixes.reserve(add->prefixes.size());
     for (const auto& [prefix, metric] : add->prefixes) to_rib.prefixes.push_back(prefix);
     if (auto r = context_.channels.rib->tx().send(ipc::Node2RIB{std::move(to_rib)}); !r.ok())
-      return send_failure(r.error());
+      return ce::without_message(r.error());
     if (auto r = context_.channels.lsdb->tx().send(
             ipc::Node2LSDB{ipc::Node2LSDB::LSDBAddLocalNorthBoundPrefixes{std::move(add->prefixes)}});
         !r.ok())
-      return send_failure(r.error());
+      return ce::without_message(r.error());
   } else {
     unexpected("a message meant for the starter");
   }

@@ -24,10 +24,6 @@ using rift_foundation::miochannelread::CHANNEL_INTEREST;
 using rift_foundation::miochannelread::CHANNEL_OPT;
 using thrift_config::ThriftConfigTaskID;
 
-std::string send_error_text(const runtime::SendError<FromNodeIPCMessage>& e) {
-  if (const auto* io = std::get_if<rift_foundation::IoError>(&e.failure)) return io->to_string();
-  return "Disconnected";
-}
 
 }  // namespace
 
@@ -83,7 +79,7 @@ void EventLoop::rearm_thread_channels() {
 void EventLoop::send_quit_to_all() {
   for (const auto& [t, sender] : state_.threadchannels) {
     if (auto r = sender.send(rift_foundation::ipc::Quit{}); !r.ok())
-      log().error("cannot send Quit to client {} {}", t, send_error_text(r.error()));
+      log().error("cannot send Quit to client {} {}", t, ce::failure_text(r.error()));
   }
 }
 
@@ -113,7 +109,7 @@ Node::RunResult EventLoop::shutdown() {
   for (const auto& [t, sender] : threadchannels) {
     if (auto r = sender.send(rift_foundation::ipc::MoveToIdle{}); !r.ok()) {
       idles_.insert(t);
-      log().error("cannot send MoveToIdle to {}, {}", t, send_error_text(r.error()));
+      log().error("cannot send MoveToIdle to {}, {}", t, ce::failure_text(r.error()));
     }
   }
 

@@ -115,13 +115,6 @@ Result<Links, IoError> create_links() {
                std::move(*lsdb_lsdbp), std::move(*spf_rib), std::move(*ztp_spo), std::move(*rib_ribp)};
 }
 
-// The send failure without the message it hands back.
-NodeError send_failure(const runtime::SendError<FromNodeIPCMessage>& e) {
-  namespace ce = rift_foundation::component_error;
-  if (const auto* io = std::get_if<IoError>(&e.failure)) return ce::SendError<rift_foundation::NoMessage>{*io};
-  return ce::SendError<rift_foundation::NoMessage>{ce::Disconnected<rift_foundation::NoMessage>{}};
-}
-
 Logger component_logger(const Logger& start_log, std::string_view subsystem) {
   return start_log.child("subsystem", subsystem);
 }
@@ -289,10 +282,10 @@ Result<Started, NodeError> start_components(StartupInputs in) {
 
   const auto& to_ztp = channels.ztp->tx();
   if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::LevelReConfigured{in.level}}); !r.ok()) {
-    return rift_foundation::err(send_failure(r.error()));
+    return rift_foundation::err(NodeError(rift_foundation::component_error::without_message(r.error())));
   }
   if (auto r = to_ztp.send(ipc::Node2ZTP{ipc::Node2ZTP::NodeFlagsReConfigured{leaf_indications}}); !r.ok()) {
-    return rift_foundation::err(send_failure(r.error()));
+    return rift_foundation::err(NodeError(rift_foundation::component_error::without_message(r.error())));
   }
   return out;
 }
