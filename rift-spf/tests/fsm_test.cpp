@@ -41,8 +41,9 @@ enum class Step { Start, RIBUp, All, Empty, SouthOnly, EOF_, Tick, Stop };
 std::vector<std::string> rib_text(Harness& h) {
   std::vector<std::string> out;
   for (const auto& t : transactions(h.rib())) {
-    EXPECT_EQ(t.route_type, t.direction == CompassDirection::South ? enc::RouteType::SOUTHPREFIX
-                                                                   : enc::RouteType::NORTHPREFIX);
+    // Typed by the prefix TIEs the run reads: North ones below, South ones above.
+    EXPECT_EQ(t.route_type, t.direction == CompassDirection::South ? enc::RouteType::NORTHPREFIX
+                                                                   : enc::RouteType::SOUTHPREFIX);
     std::size_t prefixes = 0;
     for (auto c : t.chunks) prefixes += c;
     out.push_back(fmt::format("{} nexthops {} prefixes {}", t.direction, t.nexthops.len(), prefixes));

@@ -233,9 +233,9 @@ TEST(Transactions, FirstDownloadsListEverythingAsAdded) {
   auto t = transactions(h.rib());
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].direction, CompassDirection::South);
-  EXPECT_EQ(t[0].route_type, enc::RouteType::SOUTHPREFIX);
+  EXPECT_EQ(t[0].route_type, enc::RouteType::NORTHPREFIX);
   EXPECT_EQ(t[1].direction, CompassDirection::North);
-  EXPECT_EQ(t[1].route_type, enc::RouteType::NORTHPREFIX);
+  EXPECT_EQ(t[1].route_type, enc::RouteType::SOUTHPREFIX);
 
   // South: 1+2 (Q), 2 (R), the own one (S). North: 21.
   std::set<int64_t> south_ids, north_ids;

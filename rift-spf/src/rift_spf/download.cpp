@@ -145,11 +145,8 @@ std::optional<Multipliers> bandwidth_multipliers(const dag::BandwidthModifiers& 
 PrefixTable compute_routes(const DAGClosureResult& closure, const dag::TIEIndex& index, CompassDirection direction,
                            const Multipliers* multipliers, CompositeNextHopRegistry& registry,
                            const runtime::Logger& log) {
-  // A run reads the prefixes flooded towards this node from the systems it
-  // reaches: those below advertise northwards, those above southwards.
-  const CompassDirection advertised =
-      direction == CompassDirection::South ? CompassDirection::North : CompassDirection::South;
-  auto expanded = dag::expand_to_prefixes(closure, index, advertised, log, nullptr, nullptr, multipliers);
+  auto expanded =
+      dag::expand_to_prefixes(closure, index, prefixes_read_by(direction), log, nullptr, nullptr, multipliers);
   PrefixTable table;
   table.hashmap.reserve(expanded.group_count());
   table.keyset.reserve(expanded.group_count());
@@ -245,7 +242,8 @@ ActionResult download_rib(Ext& x, Events event, std::optional<SPF_FSMTransitionA
   auto cannot = [&] {
     return err(FSMError::internal(event, States::RIBDownloading, SPF_Errors::CannotCommunicateWithRIB));
   };
-  const auto route_type = rift_foundation::routes::route_type_from_prefix_tie(direction, TIETypeType::PREFIXTIETYPE);
+  const auto route_type =
+      rift_foundation::routes::route_type_from_prefix_tie(prefixes_read_by(direction), TIETypeType::PREFIXTIETYPE);
   if (!x.tx_to_rib.send(SPF2RIB(SPF2RIB::RoutesDownloadStart{direction, route_type})).ok()) return cannot();
   if (!x.tx_to_rib.send(SPF2RIB(SPF2RIB::RoutesDownloadNextHops{std::move(*nexthop_delta)})).ok()) return cannot();
   x.log.debug("direction {} {} prefixes attached with diffsize {}", direction, prefixes, prefix_delta->len());

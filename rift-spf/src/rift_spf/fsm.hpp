@@ -147,6 +147,15 @@ using Multipliers = std::unordered_map<uint64_t, uint8_t>;
 std::optional<Multipliers> bandwidth_multipliers(const rift_foundation::dag_closure::BandwidthModifiers& modifiers,
                                                  const rift_foundation::runtime::Logger& bandwidth_log);
 
+// The direction of the prefix TIEs a run in `direction` reads: those flooded
+// towards this node, North prefix TIEs from below for a South run, South
+// ones from above for a North run. Its routes take their type from them, so
+// a route towards a prefix below (NORTHPREFIX) wins over one learnt from
+// above (SOUTHPREFIX) for the same prefix.
+constexpr CompassDirection prefixes_read_by(CompassDirection run) {
+  return run == CompassDirection::South ? CompassDirection::North : CompassDirection::South;
+}
+
 // The routes of one closure in `direction`: every prefix its systems
 // advertise towards this node (North prefix TIEs for a South closure, South
 // ones for a North closure), with a composite next hop per distinct total
