@@ -1,9 +1,10 @@
 // Loopback ports for tests that must name a port before something binds it,
-// free when asked. Both ranges lie below the kernel's ephemeral ports (32768
+// free when asked. Every range lies below the kernel's ephemeral ports (32768
 // and up), so that no outgoing connection or unbound sender of a test running
-// alongside can take the port between the asking and the binding, and above
-// the fixed ports of the program-level tests and the README's example (20000
-// to 22999) for UDP. Each process starts at an offset of its own.
+// alongside can take a port between the asking and the binding, and the
+// ranges are disjoint, so that a single port handed out here never falls into
+// another test's run of ports. The README's example keeps its own ports
+// (20000 to 20099). Each process starts at an offset of its own.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,11 @@ uint16_t free_tcp_port();
 // A UDP port in 25000..31999: link parameters carry ports as signed 16-bit
 // numbers.
 uint16_t free_udp_port();
+
+// The first of `count` consecutive ports in 20100..24999, every one of which
+// can be bound for TCP and for UDP when asked: for a generated fabric, whose
+// file takes its state service and link ports one after the other from one
+// base. Successive calls of one process hand out disjoint runs.
+uint16_t free_port_range(uint16_t count);
 
 }  // namespace rift_test

@@ -8,6 +8,7 @@
 
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
+#include "support/free_port.hpp"
 #include "support/program.hpp"
 #include "support/session.hpp"
 #include "support/thrift_clients.hpp"
@@ -77,7 +78,7 @@ std::vector<std::string> links_of(const std::map<std::string, NodeView>& views, 
 TEST(ConsoleProgram, ThroughAPipe) {
   // Numeric levels: with ZTP a spine cut off from the top loses the level it
   // derived from it, and its links to the leaves go down as well.
-  GeneratedFabric generated(2, true, 22000);
+  GeneratedFabric generated(2, true);
   const Fabric& fabric = generated.fabric();
   Program rift({"-vv", "topology", "-u", generated.path()});
   Console console(rift, fabric);
@@ -151,7 +152,7 @@ TEST(ConsoleProgram, ThroughAPipe) {
 }
 
 TEST(ConsoleProgram, ThroughATerminal) {
-  GeneratedFabric generated(2, false, 22100);
+  GeneratedFabric generated(2, false);
   const Fabric& fabric = generated.fabric();
   Program rift({"-vv", "topology", "-u", generated.path()}, Program::Input::Terminal);
   ASSERT_TRUE(rift.wait_output_contains("[RIFT] ", PATIENCE)) << log_tail(rift);
@@ -189,16 +190,12 @@ void add_config_port(const std::string& path, uint16_t port) {
 // A node that ends while the console waits for a line ends the run with a
 // failure at once, without another key typed and with the input still open.
 TEST(ConsoleProgram, RunEndedByANodeDoesNotWaitForTheConsole) {
-  struct Case {
-    Program::Input input;
-    int base_port;
-  };
-  for (const Case& c : {Case{Program::Input::Pipe, 22200}, Case{Program::Input::Terminal, 22300}}) {
-    SCOPED_TRACE(c.input == Program::Input::Pipe ? "pipe" : "terminal");
-    GeneratedFabric generated(2, false, c.base_port);
-    const auto config_port = static_cast<uint16_t>(c.base_port + 99);
+  for (const auto input : {Program::Input::Pipe, Program::Input::Terminal}) {
+    SCOPED_TRACE(input == Program::Input::Pipe ? "pipe" : "terminal");
+    GeneratedFabric generated(2, false);
+    const uint16_t config_port = rift_test::free_tcp_port();
     add_config_port(generated.path(), config_port);
-    Program rift({"-vv", "topology", "-u", generated.path()}, c.input);
+    Program rift({"-vv", "topology", "-u", generated.path()}, input);
     const auto up = wait_for_links(generated.fabric(), PATIENCE);
     ASSERT_TRUE(up.empty()) << join(up) << log_tail(rift);
 

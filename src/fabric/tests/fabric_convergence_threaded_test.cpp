@@ -26,7 +26,6 @@ constexpr auto SETTLING = std::chrono::milliseconds(3500);
 struct Levels {
   const char* name;
   bool numeric;
-  int base_port;  // disjoint from every other program-level test's ports
 };
 
 void PrintTo(const Levels& levels, std::ostream* out) { *out << levels.name; }
@@ -34,7 +33,7 @@ void PrintTo(const Levels& levels, std::ostream* out) { *out << levels.name; }
 class FabricConvergence : public ::testing::TestWithParam<Levels> {};
 
 TEST_P(FabricConvergence, LinksComeUpTiesAgreeAndEveryLeafPrefixIsRouted) {
-  GeneratedFabric generated(K, GetParam().numeric, GetParam().base_port);
+  GeneratedFabric generated(K, GetParam().numeric);
   const Fabric& fabric = generated.fabric();
   rift_test::RedisServer redis;
   ASSERT_TRUE(redis.running());
@@ -85,7 +84,7 @@ TEST_P(FabricConvergence, LinksComeUpTiesAgreeAndEveryLeafPrefixIsRouted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, FabricConvergence,
-                         ::testing::Values(Levels{"ZtpWords", false, 21000}, Levels{"Numbers", true, 21400}),
+                         ::testing::Values(Levels{"ZtpWords", false}, Levels{"Numbers", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
+#include "support/forwarding.hpp"
+#include "support/free_port.hpp"
+#include "rift_foundation/net.hpp"
+#include "rift_foundation/thrift_server.hpp"
 #include "topology/dump.hpp"
 
 namespace rift_fabric_test {
@@ -85,6 +89,112 @@ TEST(FabricSupport, ChecksTiesAgainstTheFile) {
             (std::vector<std::string>{"leaf_1_0: no route to 10.0.0.0/24", "spine_0_0: no route to 10.0.0.0/24, 10.1.0.0/24",
                                       "spine_1_0: no route to 10.0.0.0/24, 10.1.0.0/24",
                                       "top_0 (top of fabric): no route to 10.1.0.0/24"}));
+}
+
+// The forwarding walk on the example fabric (two leaves, each under its
+// spine, both spines under one top), from hand-written Redis contents: each
+// case changes a converged fabric's forwarding and counts the pairs that
+// loop or end in a black hole.
+TEST(FabricSupport, WalksForwardingThroughLoopsAndBlackHoles) {
+  const auto fabric = Fabric::load(std::string(RIFT_EXAMPLES_DIR) + "/fat_tree_k2.yaml");
+  constexpr int NORTH = 6, SOUTH = 7;
+  auto v4 = [](uint32_t a, int len) { return StoredRoute{a, len, 0, {}}; };
+  auto route = [&](uint32_t a, int len, int type, int64_t nh) {
+    auto r = v4(a, len);
+    r.type = type;
+    r.nexthops = {{nh, 2}};
+    return r;
+  };
+  // Interface i of a node is its link i + 1, towards the file's peer.
+  std::map<std::string, NodeView> links;
+  for (const auto& node : fabric.nodes) {
+    for (std::size_t i = 0; i < node.interfaces.size(); ++i) {
+      links[node.name].links.push_back({static_cast<int32_t>(i + 1), node.interfaces[i].label, true,
+                                        static_cast<int64_t>(node.interfaces[i].peer_systemid)});
+    }
+  }
+  auto system = [&](const char* name) { return fabric.find(name)->systemid; };
+  // Composite next hop 1 leaves over link 1, 2 over link 2.
+  auto hops = [&](const char* first, const char* second = nullptr) {
+    std::map<int64_t, StoredNextHop> out{{1, {{{static_cast<int64_t>(system(first)), {1}}}}}};
+    if (second) out[2] = {{{static_cast<int64_t>(system(second)), {2}}}};
+    return out;
+  };
+  constexpr uint32_t P0 = 0x0a000000, P1 = 0x0a010000;
+  FabricForwarding converged;
+  converged[system("leaf_0_0")] = {{{"0.0.0.0/0", route(0, 0, SOUTH, 1)}}, hops("spine_0_0"), {}};
+  converged[system("leaf_1_0")] = {{{"0.0.0.0/0", route(0, 0, SOUTH, 1)}}, hops("spine_1_0"), {}};
+  converged[system("spine_0_0")] = {
+      {{"10.0.0.0/24", route(P0, 24, NORTH, 1)}, {"0.0.0.0/0", route(0, 0, SOUTH, 2)}}, hops("leaf_0_0", "top_0"), {}};
+  converged[system("spine_1_0")] = {
+      {{"10.1.0.0/24", route(P1, 24, NORTH, 1)}, {"0.0.0.0/0", route(0, 0, SOUTH, 2)}}, hops("leaf_1_0", "top_0"), {}};
+  converged[system("top_0")] = {
+      {{"10.0.0.0/24", route(P0, 24, NORTH, 1)}, {"10.1.0.0/24", route(P1, 24, NORTH, 2)}},
+      hops("spine_0_0", "spine_1_0"),
+      {}};
+
+  struct Case {
+    const char* name;
+    std::function<void(FabricForwarding&, std::map<std::string, NodeView>&)> change;
+    std::size_t looped;
+    std::size_t black_holed;
+    // In the failure text of the pair top_0 -> 10.0.0.0/24: how it ended,
+    // and the routes on the path with their types.
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases{
+      {"converged", [](auto&, auto&) {}, 0, 0, {}},
+      // The spine prefers the route from above: top_0 and the spine send the
+      // leaf's prefix to each other.
+      {"route from above wins at the spine",
+       [&](FabricForwarding& f, auto&) { f[system("spine_0_0")].routes["10.0.0.0/24"] = route(P0, 24, SOUTH, 2); }, 4,
+       0,
+       {"loop after top_0 -> spine_0_0 -> top_0",
+        "spine_0_0 (system 3): 10.0.0.0/24 SOUTHPREFIX [next hop 2 metric 2: top_0 over 2]"}},
+      {"link down at the top", [](auto&, std::map<std::string, NodeView>& l) { l["top_0"].links[0].up = false; }, 0, 3,
+       {"link 1 (if_spine_0_0->",
+        "top_0 (system 5): 10.0.0.0/24 NORTHPREFIX [next hop 1 metric 2: spine_0_0 over 1(down)]"}},
+      {"no route at the top",
+       [&](FabricForwarding& f, auto&) { f[system("top_0")].routes.erase("10.0.0.0/24"); }, 0, 3,
+       {"top_0 has no matching route", "top_0 (system 5): no matching route"}},
+      // A longer match wins over the default.
+      {"a longer match at a leaf",
+       [&](FabricForwarding& f, auto&) {
+         f[system("leaf_1_0")].routes["10.0.0.0/16"] = route(P0, 16, SOUTH, 7);
+       },
+       0, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto forwarding = converged;
+    auto views = links;
+    c.change(forwarding, views);
+    const auto report = walk_forwarding(fabric, forwarding, views);
+    EXPECT_EQ(report.pairs.size(), 8u);
+    EXPECT_EQ(report.looped(), c.looped);
+    EXPECT_EQ(report.black_holed(), c.black_holed);
+    const auto text = report.describe([](const PairWalk& p) { return p.node == "top_0" && p.prefix == "10.0.0.0/24"; });
+    for (const auto& shown : c.shows) EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in\n" << text;
+  }
+}
+
+// Runs of ports for generated fabrics: every port of a run can be bound,
+// runs do not overlap, and a port taken by someone else is never in one.
+TEST(FabricSupport, FreePortRunsAreBindableDisjointAndSkipTakenPorts) {
+  using rift_foundation::net::SocketAddrV4;
+  constexpr uint16_t COUNT = 40;
+  const uint16_t first = rift_test::free_port_range(COUNT);
+  // Where the next run would begin.
+  const auto taken_port = static_cast<uint16_t>(first + COUNT);
+  auto taken = rift_foundation::net::bind_udp_socket(SocketAddrV4::loopback(taken_port));
+  ASSERT_TRUE(taken.ok());
+  const uint16_t second = rift_test::free_port_range(COUNT);
+  EXPECT_TRUE(second >= first + COUNT || second + COUNT <= first) << first << " and " << second;
+  EXPECT_FALSE(second <= taken_port && taken_port < second + COUNT) << second << " holds the taken " << taken_port;
+  for (uint16_t port = second; port < second + COUNT; ++port) {
+    EXPECT_TRUE(rift_foundation::thrift_server::TcpListener::bind(SocketAddrV4::loopback(port)).ok()) << port;
+    EXPECT_TRUE(rift_foundation::net::bind_udp_socket(SocketAddrV4::loopback(port)).ok()) << port;
+  }
 }
 
 }  // namespace

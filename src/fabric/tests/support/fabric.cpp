@@ -3,14 +3,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <yaml-cpp/yaml.h>
 
+#include "support/free_port.hpp"
+
 namespace rift_fabric_test {
 
 namespace {
+
+// The generator's lowest port: where the file that only counts ports starts.
+constexpr uint16_t LOWEST_GENERATED_PORT = 1025;
 
 template <class T>
 T required(const YAML::Node& node, const char* key, const std::string& where) {
@@ -103,7 +109,24 @@ std::vector<std::pair<std::string, const FabricNode*>> Fabric::prefixes() const 
   return out;
 }
 
-GeneratedFabric::GeneratedFabric(int k, bool numeric_levels, int base_port) {
+GeneratedFabric::GeneratedFabric(int k, bool numeric_levels, int base_port) { generate(k, numeric_levels, base_port); }
+
+GeneratedFabric::GeneratedFabric(int k, bool numeric_levels) {
+  // The generator owns the count of ports a fabric takes: a first file tells
+  // it, the second takes a free run of that length.
+  generate(k, numeric_levels, LOWEST_GENERATED_PORT);
+  uint16_t highest = LOWEST_GENERATED_PORT;
+  for (const auto& node : fabric_.nodes) {
+    if (node.state_port) highest = std::max(highest, *node.state_port);
+    for (const auto& intf : node.interfaces) {
+      highest = std::max({highest, intf.flood_port, intf.tx_lie_port, intf.rx_lie_port});
+    }
+  }
+  ::unlink(path_.c_str());
+  generate(k, numeric_levels, rift_test::free_port_range(static_cast<uint16_t>(highest - LOWEST_GENERATED_PORT + 1)));
+}
+
+void GeneratedFabric::generate(int k, bool numeric_levels, int base_port) {
   char pattern[] = "/tmp/rift_fabric_XXXXXX";
   const int fd = ::mkstemp(pattern);
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");

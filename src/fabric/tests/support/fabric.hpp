@@ -53,6 +53,10 @@ struct Fabric {
 // goes with the object. Throws when the generator fails.
 class GeneratedFabric {
  public:
+  // On a run of ports free when asked, so that tests running side by side,
+  // from this clone or another, never share one.
+  GeneratedFabric(int k, bool numeric_levels);
+  // On the ports from `base_port` on.
   GeneratedFabric(int k, bool numeric_levels, int base_port);
   ~GeneratedFabric();
   GeneratedFabric(const GeneratedFabric&) = delete;
@@ -62,6 +66,8 @@ class GeneratedFabric {
   const Fabric& fabric() const { return fabric_; }
 
  private:
+  void generate(int k, bool numeric_levels, int base_port);
+
   std::string path_;
   Fabric fabric_;
 };

@@ -51,7 +51,7 @@ NodeView read_state_service(uint16_t port, bool with_headers) {
       return view;
     }
     for (const auto& [id, status] : links.result) {
-      LinkView link{status.name, status.up, std::nullopt};
+      LinkView link{id, status.name, status.up, std::nullopt};
       if (status.__isset.neighbor) link.neighbour = status.neighbor.originator;
       view.links.push_back(std::move(link));
     }

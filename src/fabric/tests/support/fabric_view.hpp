@@ -30,9 +30,11 @@ struct TieId {
 using TieVersions = std::map<TieId, uint32_t>;  // sequence number of each TIE
 
 struct LinkView {
+  int32_t id = 0;  // the node's local link identifier
   std::string name;
   bool up = false;
   std::optional<int64_t> neighbour;
+  bool operator==(const LinkView&) const = default;
 };
 
 // One node's state service, read on a fresh connection (so that the node
@@ -41,6 +43,7 @@ struct NodeView {
   std::string error;  // empty when the service answered
   std::vector<LinkView> links;
   TieVersions headers;
+  bool operator==(const NodeView&) const = default;
 };
 NodeView read_state_service(uint16_t port, bool with_headers);
 // Every node with a state port, by name.
