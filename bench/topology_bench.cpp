@@ -7,7 +7,16 @@
 // of the process, and the time from typing quit to the process's end; beside
 // the convergence time, the shortest one the protocol's own timers allow and
 // the ratio of the two.
+//
+// With a local redis-server, on a converged fabric (numeric levels): the
+// time from "bfd down" at both ends of a spine-to-top link to forwarding
+// that is loop-free and stays as it is, and from "bfd up" to forwarding that
+// delivers every pair and stays as it is, each with the bound the
+// protocol's timers set. Forwarding is walked as the program-level
+// forwarding test walks it, from the routes and next hops in Redis and the
+// links the state services show, polled every 100 ms.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +31,11 @@
 #include "rift_peering/peer.hpp"
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
+#include "support/forwarding.hpp"
 #include "support/program.hpp"
+#include "support/redis_server.hpp"
+#include "rift_spf/fsm.hpp"
+#include "rift_spo/fsm.hpp"
 
 namespace {
 
@@ -183,5 +196,141 @@ void BM_FabricConvergence(benchmark::State& state) {
 }
 // k=16 (320 nodes, some 7,000 threads) by hand: --benchmark_filter=BM_FabricConvergence/16
 BENCHMARK(BM_FabricConvergence)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Every node's links (without TIE headers), read in parallel by a few
+// clients.
+std::map<std::string, NodeView> read_links(const Fabric& fabric) {
+  constexpr std::size_t CLIENTS = 8;
+  std::vector<std::future<std::map<std::string, NodeView>>> parts;
+  for (std::size_t c = 0; c < CLIENTS; ++c) {
+    parts.push_back(std::async(std::launch::async, [&fabric, c] {
+      std::map<std::string, NodeView> views;
+      for (std::size_t i = c; i < fabric.nodes.size(); i += CLIENTS) {
+        const auto& node = fabric.nodes[i];
+        if (node.state_port) views[node.name] = read_state_service(*node.state_port, false);
+      }
+      return views;
+    }));
+  }
+  std::map<std::string, NodeView> views;
+  for (auto& part : parts) views.merge(part.get());
+  return views;
+}
+
+struct ForwardingPoll {
+  Clock::time_point at;
+  FabricForwarding forwarding;
+  std::map<std::string, NodeView> links;
+  bool same(const ForwardingPoll& o) const { return forwarding == o.forwarding && links == o.links; }
+};
+
+// Polls until the forwarding and the links have stayed unchanged for
+// SETTLED_FOR; the first poll of that stretch, or nothing (with what the
+// polls saw in `why`).
+std::optional<ForwardingPoll> settle(const Fabric& fabric,
+                                     rift_foundation::models::redispublisher::RedisConnection& redis,
+                                     std::string& why) {
+  const auto started = Clock::now();
+  std::optional<ForwardingPoll> since;
+  std::size_t polls = 0, half_written = 0, changes = 0;
+  while (Clock::now() - started < GIVE_UP_AFTER) {
+    const auto next = Clock::now() + POLL_INTERVAL;
+    ForwardingPoll poll{Clock::now(), read_forwarding(redis), read_links(fabric)};
+    ++polls;
+    bool whole = true;
+    for (const auto& [system, stored] : poll.forwarding) whole = whole && stored.unreadable.empty();
+    for (const auto& [name, view] : poll.links) whole = whole && view.error.empty();
+    if (!whole) {
+      ++half_written;
+      since.reset();
+    } else if (!since || !since->same(poll)) {
+      ++changes;
+      since = std::move(poll);
+    } else if (poll.at - since->at >= SETTLED_FOR) {
+      return since;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  why = fmt::format("{} polls, {} incomplete, {} changes", polls, half_written, changes);
+  return std::nullopt;
+}
+
+// The bounds the timers set once a link's ends go down: the ends' new node
+// TIEs go out on the next flooding tick, the spines reflect the top's TIE to
+// the other tops of its plane on theirs, one of those disaggregates after
+// its hold-down and floods the prefixes on the next tick, and the spines
+// recompute after theirs.
+duration<double> failure_bound() {
+  return rift_peering::peer::HUNDRED_MILLIS * 3 + rift_spo::fsm::SPO_FSM::holddown_duration() +
+         rift_spf::fsm::SPF_FSM::holddown_duration();
+}
+
+// Once the link's ends come up again: the adjacency and the exchange of TIEs
+// over it take what a converging link takes (protocol_bound), then the same
+// chain as on failure withdraws the disaggregated prefixes.
+duration<double> restore_bound() { return protocol_bound() + failure_bound(); }
+
+void BM_ForwardingAfterSpineTopFailure(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // A free run of ports: this benchmark runs for minutes, beside others.
+    GeneratedFabric generated(k, true);
+    const Fabric& fabric = generated.fabric();
+    rift_test::RedisServer redis;
+    auto connection = redis.connect();
+    if (!redis.running() || !connection.ok()) {
+      state.SkipWithError("no redis-server");
+      break;
+    }
+    Program rift({"-r", redis.url(), "topology", "-u", generated.path()});
+    std::string why;
+    if (!settle(fabric, *connection, why)) {
+      if (rift.ended()) why += "; the program ended: " + rift.log().substr(rift.log().size() > 600 ? rift.log().size() - 600 : 0);
+      state.SkipWithError(("the fabric did not converge: " + why).c_str());
+      break;
+    }
+    auto bfd = [&](const std::string& what) {
+      rift.type("bfd " + what + " node \"spine_0_0\" interface \"if_top_0\"\n");
+      rift.type("bfd " + what + " node \"top_0\" interface \"if_spine_0_0\"\n");
+      return Clock::now();
+    };
+    const auto down_at = bfd("down");
+    const auto failed = settle(fabric, *connection, why);
+    if (!failed) {
+      state.SkipWithError(("forwarding did not settle after bfd down: " + why).c_str());
+      break;
+    }
+    const auto after_failure = walk_forwarding(fabric, failed->forwarding, failed->links);
+    if (after_failure.looped() > 0) {
+      state.SkipWithError("forwarding loops after bfd down");
+      break;
+    }
+    const auto up_at = bfd("up");
+    const auto restored = settle(fabric, *connection, why);
+    if (!restored) {
+      state.SkipWithError(("forwarding did not settle after bfd up: " + why).c_str());
+      break;
+    }
+    const auto after_restore = walk_forwarding(fabric, restored->forwarding, restored->links);
+    if (after_restore.looped() > 0 || after_restore.black_holed() > 0) {
+      state.SkipWithError("forwarding does not deliver every pair after bfd up");
+      break;
+    }
+    rift.type("quit\n");
+    (void)rift.wait(std::chrono::seconds(120));
+
+    const double failure = duration<double>(failed->at - down_at).count();
+    const double restore = duration<double>(restored->at - up_at).count();
+    state.SetIterationTime(failure);
+    state.counters["nodes"] = static_cast<double>(fabric.nodes.size());
+    state.counters["failure_s"] = failure;
+    state.counters["failure_bound_s"] = failure_bound().count();
+    state.counters["restore_s"] = restore;
+    state.counters["restore_bound_s"] = restore_bound().count();
+    state.counters["pairs"] = static_cast<double>(after_failure.pairs.size());
+    state.counters["undelivered_after_failure"] = static_cast<double>(after_failure.black_holed());
+  }
+}
+BENCHMARK(BM_ForwardingAfterSpineTopFailure)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

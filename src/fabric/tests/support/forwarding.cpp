@@ -96,9 +96,10 @@ FabricForwarding read_forwarding(RedisConnection& redis) {
   static const std::regex ROUTE(R"(9#([0-9a-f]+)/ROUTE:([0-9a-f]{8})/([0-9a-f]{2})/)");
   static const std::regex NHOP(R"(9#([0-9a-f]+)/NHOP:([0-9a-f]+)/)");
   static const std::regex LINK_SET(R"(9#[0-9a-f]+/NHOP:[0-9a-f]+/:ID003:@[0-9a-f]+:1:ID002)");
-  auto routes = redis.scan_keys("9#*/ROUTE:*");
+  // The key space holds every node's TIEs too: few SCAN round trips.
+  auto routes = redis.scan_keys("9#*/ROUTE:*", 10000);
   if (!routes.ok()) throw std::runtime_error("cannot read the ROUTE keys: " + routes.error().display());
-  auto nexthops = redis.scan_keys("9#*/NHOP:*");
+  auto nexthops = redis.scan_keys("9#*/NHOP:*", 10000);
   if (!nexthops.ok()) throw std::runtime_error("cannot read the NHOP keys: " + nexthops.error().display());
   std::vector<std::string> keys = *routes;
   keys.insert(keys.end(), nexthops->begin(), nexthops->end());
