@@ -47,8 +47,8 @@ uint16_t free_udp_port() {
 
 uint16_t free_port_range(uint16_t count) {
   constexpr uint32_t FIRST = 20100;
-  constexpr uint32_t SPAN = 4900;
-  const std::string none = "no run of " + std::to_string(count) + " free ports in 20100..24999";
+  constexpr uint32_t SPAN = 2900;
+  const std::string none = "no run of " + std::to_string(count) + " free ports in 20100..22999";
   if (count == 0 || count > SPAN) throw std::invalid_argument(none);
   // Runs of one process never overlap: the cursor moves past every run
   // handed out, and past every port found taken.

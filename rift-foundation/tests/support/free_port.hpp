@@ -4,7 +4,8 @@
 // alongside can take a port between the asking and the binding, and the
 // ranges are disjoint, so that a single port handed out here never falls into
 // another test's run of ports. The README's example keeps its own ports
-// (20000 to 20099). Each process starts at an offset of its own.
+// (20000 to 20099), and so does the topology benchmark (23000 and up). Each
+// process starts at an offset of its own.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ uint16_t free_tcp_port();
 // numbers.
 uint16_t free_udp_port();
 
-// The first of `count` consecutive ports in 20100..24999, every one of which
+// The first of `count` consecutive ports in 20100..22999, every one of which
 // can be bound for TCP and for UDP when asked: for a generated fabric, whose
 // file takes its state service and link ports one after the other from one
 // base. Successive calls of one process hand out disjoint runs.
