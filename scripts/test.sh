@@ -5,7 +5,8 @@
 # the fuzzers (packet decoder, configuration requests) for a fixed time. Each
 # configuration builds only what it runs; the sanitizer and fuzzer builds keep
 # line tables only (-g1: reports still name file and line, and the build is
-# about a quarter faster). The output ends with every ctest summary.
+# about a quarter faster). The output ends with a summary: one line per
+# fuzzer (runs, seconds, crash or none), then every ctest summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
