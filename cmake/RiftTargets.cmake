@@ -79,7 +79,9 @@ function(_rift_test_exe name srcs deps dir label)
   target_include_directories(${name} PRIVATE ${dir}/tests)
   rift_warnings(${name})
   rift_test_optimisation(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # A parameterised case is registered under the name its instantiation gives
+  # it, without Google Test's dump of the parameter's bytes.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   add_dependencies(all_tests ${name})
   if(label STREQUAL "threaded")
     add_dependencies(threaded_tests ${name})

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libfmt-dev libyaml-cpp-dev libcli11-dev libhiredis-dev redis-server
-  libtbb-dev libedit-dev tao-pegtl-dev
+  libedit-dev tao-pegtl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-graph-dev
   clang libclang-rt-14-dev
   libthrift-dev libboost-dev thrift-compiler python3 python3-thrift

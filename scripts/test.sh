@@ -5,7 +5,8 @@
 # the fuzzers (packet decoder, configuration requests) for a fixed time. Each
 # configuration builds only what it runs; the sanitizer and fuzzer builds keep
 # line tables only (-g1: reports still name file and line, and the build is
-# about a quarter faster). The output ends with every ctest summary.
+# about a quarter faster). The output ends with a summary: one line per
+# fuzzer (runs, seconds, crash or none), then every ctest summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,7 +15,9 @@ jobs=$(nproc)
 fuzz_seconds=${RIFT_FUZZ_SECONDS:-60}
 config_fuzz_seconds=${RIFT_CONFIG_FUZZ_SECONDS:-30}
 summaries=$(mktemp)
-trap 'rm -f "$summaries"' EXIT
+fuzz_summaries=$(mktemp)
+trap 'rm -f "$summaries" "$fuzz_summaries"' EXIT
+fuzz_failed=0
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -26,6 +29,40 @@ run_ctest() {  # title, dir, extra ctest args...
   local log=$dir/ctest-output.txt
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
   { echo "$title:"; grep -E '^[0-9]+% tests passed|^Total Test time' "$log"; } >>"$summaries"
+}
+
+# Runs one fuzzer for a fixed time. libFuzzer's output goes to
+# build/test-fuzz/<fuzzer>.log; its progress lines (pulse, each at twice the
+# runs of the last) are shown as it goes. Ends with one line, also kept for the
+# summary: runs, seconds, and the failing input if one was found. A failing
+# input fails the script, after the summary.
+run_fuzzer() {  # title, seconds, executable, further libFuzzer arguments and corpus directories...
+  local title=$1 seconds=$2 exe=$3; shift 3
+  local name log artifacts status start runs found verdict
+  name=$(basename "$exe")
+  log=build/test-fuzz/$name.log
+  artifacts=build/test-fuzz/$name-failures/
+  rm -rf "$artifacts"
+  mkdir -p "$artifacts"
+  echo "== fuzzing $title for ${seconds}s ($name; libFuzzer's output in $log)"
+  start=$SECONDS
+  set +e
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
+    -artifact_prefix="$artifacts" "$@" 2>&1 | tee "$log" | grep --line-buffered -E '^#[0-9]+[[:space:]]+(INITED|pulse|DONE)'
+  status=${PIPESTATUS[0]}
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  found=$(ls "$artifacts" | head -n 1)
+  if [ "$status" -eq 0 ]; then
+    verdict="$name: ${runs:-?} runs in $((SECONDS - start)) s, no crash found"
+  else
+    tail -n 40 "$log"
+    verdict="$name: FAILED (exit status $status) after ${runs:-?} runs in $((SECONDS - start)) s"
+    verdict+="${found:+, failing input saved as $artifacts$found}"
+    fuzz_failed=1
+  fi
+  echo "$verdict"
+  echo "fuzzing: $verdict" >>"$fuzz_summaries"
 }
 
 echo "== building the tests in build/release (the optimised build)"
@@ -48,17 +85,21 @@ cmake --build build/test-tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest "thread sanitizer (threaded tests)" build/test-tsan -L threaded
 
-echo "== building the packet decoder fuzzer; fuzzing for ${fuzz_seconds}s"
+echo "== building the fuzzers with clang (libFuzzer, address + undefined sanitizers): fuzz_protocol_packet" \
+  "(the packet decoder, over the foundation) and fuzz_config_requests (the configuration service's requests," \
+  "over the node and every library it links)"
 CC=clang CXX=clang++ configure build/test-fuzz -DRIFT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DRIFT_FUZZ=ON
 cmake --build build/test-fuzz -j "$jobs" --target fuzz_protocol_packet fuzz_config_requests
 mkdir -p build/test-fuzz/corpus build/test-fuzz/config-corpus
-build/test-fuzz/fuzz/fuzz_protocol_packet -max_total_time="$fuzz_seconds" -max_len=4096 -rss_limit_mb=2048 \
-  -malloc_limit_mb=256 -print_final_stats=1 build/test-fuzz/corpus fuzz/corpus/protocol_packet 2>&1 | tail -n 20
+run_fuzzer "the packet decoder" "$fuzz_seconds" build/test-fuzz/fuzz/fuzz_protocol_packet -max_len=4096 \
+  build/test-fuzz/corpus fuzz/corpus/protocol_packet
+run_fuzzer "the configuration service's requests" "$config_fuzz_seconds" build/test-fuzz/rift-node/fuzz_config_requests \
+  build/test-fuzz/config-corpus
 
-echo "== fuzzing the configuration service's requests for ${config_fuzz_seconds}s"
-build/test-fuzz/rift-node/fuzz_config_requests -max_total_time="$config_fuzz_seconds" -rss_limit_mb=2048 \
-  -malloc_limit_mb=256 -print_final_stats=1 build/test-fuzz/config-corpus 2>&1 | tail -n 20
-
-echo "== ctest summaries"
-cat "$summaries"
+echo "== summary"
+cat "$fuzz_summaries" "$summaries"
+if [ "$fuzz_failed" -ne 0 ]; then
+  echo "fuzzing found a failing input (see above)"
+  exit 1
+fi

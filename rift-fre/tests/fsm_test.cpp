@@ -405,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fed{S::Init, "ProcessLSDBTIEChanges", nothing_changed, {}},
                       Fed{S::LSDBSyncing, "ProcessLSDBTIEChanges", nothing_changed, S::LSDBSyncing},
                       Fed{S::Electing, "ProcessLSDBTIEChanges", nothing_changed, S::Electing},
-                      Fed{S::HoldingDown, "ProcessLSDBTIEChanges", nothing_changed, S::HoldingDown}));
+                      Fed{S::HoldingDown, "ProcessLSDBTIEChanges", nothing_changed, S::HoldingDown}),
+    [](const auto& info) { return fmt::format("{}In{}", info.param.event, info.param.from); });
 
 TEST(FloodReductionMachine, ClosedLoopChannelFailsTheAction) {
   auto ends = rift_foundation::runtime::channel<FromFRE_FSMMessage>();
