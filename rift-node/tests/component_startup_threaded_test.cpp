@@ -367,9 +367,9 @@ TEST_F(StartupTest, AZTPLinkGoneBeforeTheLevelIsSentFailsAfterAllThreadsRun) {
   }
 }
 
-// A peer thread reads its interface's name and reports under it: a stub
-// peer that cannot be built, one that ends with a Redis error, one that
-// idles and quits.
+// A peer reports under its interface's name: a stub peer that cannot be
+// built (refused before any thread, not logged), one whose thread ends with
+// a Redis error, one that idles and quits.
 TEST(PeerThread, ReportsUnderTheInterfaceName) {
   struct Case {
     StubPlan plan;
@@ -399,21 +399,28 @@ TEST(PeerThread, ReportsUnderTheInterfaceName) {
     auto lsdb = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromLSDBIPCMessage>().value();
     auto ztp = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromZTPIPCMessage>().value();
     rift_node::ThreadScope scope;
-    auto handle = rift_node::runhelpers::spawn_peer(
-        scope, ctors,
+    auto constructed = ctors.peer(
         rift_node::runhelpers::PeerStart{capture.logger(), 10, intf.id(), nullptr, nullptr, std::nullopt, false,
                                          NodeCapabilities::default_capabilities(), false, intf, nullptr,
                                          std::string("leaf1"),
                                          {std::move(to_node), std::move(from_node)},
                                          std::move(lsdb.first), std::move(ztp.first)});
-    if (c.plan.behaviour == StubBehaviour::AnswerIdle) {
-      ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
-      ASSERT_TRUE(stubs.wait_received(ComponentKind::Peer, 1));
-      ASSERT_TRUE(to_peer.send(ipc::Quit{}).ok());
+    std::optional<std::string> result;
+    if (!constructed.ok()) {
+      result = rift_node::runhelpers::peer_creation_failure("eth0", constructed.error());
+    } else {
+      auto handle =
+          rift_node::runhelpers::spawn_peer(scope, capture.logger(), "eth0", std::move(constructed).value()).value();
+      if (c.plan.behaviour == StubBehaviour::AnswerIdle) {
+        ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
+        ASSERT_TRUE(stubs.wait_received(ComponentKind::Peer, 1));
+        ASSERT_TRUE(to_peer.send(ipc::Quit{}).ok());
+      }
+      const auto& end = handle.join();
+      EXPECT_FALSE(end.abnormal);
+      result = end.result;
     }
-    const auto& end = handle.join();
-    EXPECT_FALSE(end.abnormal);
-    EXPECT_EQ(end.result, c.result);
+    EXPECT_EQ(result, c.result);
     const auto bodies = capture.bodies();
     EXPECT_EQ(bodies.size(), c.logged ? 1u : 0u);
     if (c.logged && !bodies.empty()) {

@@ -63,6 +63,21 @@ IfRef interface_named(std::string name) {
 
 Constructed construct_failure(std::string text) { return rift_foundation::err(Failure{text, text}); }
 
+// A peer built and started that ends at once with `text`: the node refuses
+// a link whose peer cannot be built, so a peer gone early is one that ran.
+class EndsAtOnce final : public rift_node::runhelpers::Runnable {
+ public:
+  explicit EndsAtOnce(std::string text) : text_(std::move(text)) {}
+  std::optional<Failure> run() override { return Failure{text_, text_}; }
+
+ private:
+  std::string text_;
+};
+
+Constructed construct_ending(std::string text) {
+  return std::unique_ptr<rift_node::runhelpers::Runnable>(std::make_unique<EndsAtOnce>(std::move(text)));
+}
+
 // The sockets open in this process now.
 std::set<std::string> open_sockets() {
   std::set<std::string> out;
@@ -388,7 +403,7 @@ TEST_F(NodeLoopTest, APeerEndingDuringTheWaitCountsAsIdle) {
   table.peer = [peer](rift_node::runhelpers::PeerStart s) {
     std::lock_guard lock(peer->mutex);
     peer->ends.emplace(std::move(s.node));
-    return construct_failure("held");
+    return construct_ending("held");
   };
   run(std::move(table));
   start_components();
@@ -433,8 +448,10 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnCreateStopsTheNodeAndJoinsEveryThre
   const std::string error =
       NodeError(ce::FSMError{"eth0", "InternalError(PeerCreateInterface, Init, CannotSendCreate)"}).debug();
   EXPECT_EQ(node->end_text(), error);
+  // The peer is built, and its thread started, before the machine is fed;
+  // it ends with the node.
   const auto constructed = stubs.constructed();
-  EXPECT_EQ(std::count(constructed.begin(), constructed.end(), ComponentKind::Peer), 0);
+  EXPECT_EQ(std::count(constructed.begin(), constructed.end(), ComponentKind::Peer), 1);
   expect_idled_and_quit({ComponentKind::ZTP, ComponentKind::SPF, ComponentKind::SPO, ComponentKind::FRE,
                          ComponentKind::RIBOnRedis, ComponentKind::RIB, ComponentKind::LSDBOnRedis});
 }
@@ -450,7 +467,7 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnDestroyStopsTheNodeAndJoinsEveryThr
     // The node's messages to the peer fail only from here on.
     { auto receiver = std::move(s.node.rx); }
     dropped->set_value();
-    return construct_failure("gone");
+    return construct_ending("gone");
   };
   run(std::move(table));
   start_components();
@@ -466,7 +483,7 @@ TEST_F(NodeLoopTest, APeeringMachineFailingOnDestroyStopsTheNodeAndJoinsEveryThr
   const std::string error = NodeError(ce::FSMError{"eth0", "InternalError(None, IdlesSent, CannotSendIdle)"}).debug();
   EXPECT_EQ(node->end_text(), error);
   expect_idled_and_quit(COMPONENTS);
-  EXPECT_EQ(bodies_containing("Thread PEERING exited with eth0: creation failed gone").size(), 1u);
+  EXPECT_EQ(bodies_containing("Thread PEERING exited with eth0: peer eth0 exited with gone").size(), 1u);
 }
 
 // ZTP's start-up messages fail once its thread has dropped its link: the
@@ -586,30 +603,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot arm the last resort timer, quitting all threads without waiting for idles"}),
     [](const ::testing::TestParamInfo<TimerRefusal>& info) { return info.param.name; });
 
-TEST_F(NodeLoopTest, APeerWhoseChannelCannotBeRegisteredLeavesNoThreadAndNoThreadChannel) {
-  auto registrations = std::make_shared<std::atomic<int>>(0);
-  refuse = [registrations](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
-    if (what != rift_node::Refusable::PeerRegistration || registrations->fetch_add(1) > 0) return std::nullopt;
+// A link of the starter's that the system refuses stops the node with one
+// line naming the node, the link and the failure: the starter learns of it
+// only from the node's end. Its peer was built and is dropped unstarted.
+TEST_F(NodeLoopTest, AStarterLinkWhoseChannelCannotBeRegisteredStopsTheNodeWithoutItsThread) {
+  refuse = [](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+    if (what != rift_node::Refusable::PeerRegistration) return std::nullopt;
     return rift_foundation::IoError::from_errno(ENOSPC);
   };
   run();
   start_components();
   create_peer("eth0");
-  ASSERT_TRUE(wait_log("registration problem: "));
-  // The node goes on: the next peer is created.
-  const IfRef next = create_peer("eth1");
-  ASSERT_TRUE(held.wait_peer(next.id()));
-  node->stop_node();
-  EXPECT_EQ(node->end_text(), "NormalExit");
+  const std::string line = "node x: link eth0 not created: registration problem: No space left on device (os error 28)";
+  EXPECT_EQ(node->end_text(), NodeError(ce::StartupError{line}).debug());
+  // Logged once as it happens, and once more as the node's result.
+  EXPECT_EQ(bodies_containing("ERRO " + line).size(), 1u);
+  EXPECT_EQ(bodies_containing("ERRO internal event processing error: " + NodeError(ce::StartupError{line}).debug())
+                .size(),
+            1u);
   const auto constructed = stubs.constructed();
   EXPECT_EQ(std::count(constructed.begin(), constructed.end(), ComponentKind::Peer), 1);
-  // Eight components and eth1 were told to go idle.
-  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 9 threads").size(), 1u);
-  std::vector<std::string> creates;
-  for (const auto& m : stubs.received(ComponentKind::LSDB))
-    if (m.find("CreatePeer(") != std::string::npos) creates.push_back(m);
-  ASSERT_EQ(creates.size(), 1u);
-  EXPECT_NE(creates[0].find("eth1"), std::string::npos) << creates[0];
+  // Only the eight components were told to go idle; the LSDB never heard of eth0.
+  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 8 threads").size(), 1u);
+  for (const auto& m : stubs.received(ComponentKind::LSDB)) EXPECT_EQ(m.find("CreatePeer("), std::string::npos) << m;
   EXPECT_TRUE(bodies_containing("Waiting for Idles expired").empty());
 }
 

@@ -3,6 +3,7 @@
 // reading of a Redis server's version, and the reports of its threads.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/interface.hpp"
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_node/component_threads.hpp"
 #include "rift_node/internal_events.hpp"
 #include "rift_node/loop_state.hpp"
@@ -93,7 +95,7 @@ TEST(ThreadList, RegisteredUnderTheComponentsDisplayNamesInOrder) {
       {ComponentKind::SPF, "SPF"}};
   for (const auto& [kind, name] : kinds) {
     rift_node::runhelpers::register_subsystem_thread(threads, kind,
-                                                     scope.spawn([]() -> rift_node::ThreadResult { return {}; }));
+                                                     scope.spawn([]() -> rift_node::ThreadResult { return {}; }).value());
   }
   ASSERT_EQ(threads.size(), kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(threads[i].name, kinds[i].second);
@@ -229,15 +231,37 @@ TEST(RunAndReport, ConstructionAndExitOfComponentsAndPeers) {
        "eth0: peer eth0 exited with RedisError(\"gone\")", true},
       {"peer cannot be constructed", std::nullopt, true, forms(ce::AllocationError{}),
        "eth0: creation failed Cannot allocate", false},
+      // Out of descriptors, the report names the limit to raise; any other
+      // system error is reported as it is.
+      {"LSDB gets no descriptor", ComponentKind::LSDB, true, forms(rift_foundation::IoError::from_errno(EMFILE)),
+       "LSDB creation failed Too many open files (os error 24); " + rift_foundation::descriptor_limit_note(), true},
+      {"RIB runs out of descriptors", ComponentKind::RIB, false, forms(rift_foundation::IoError::from_errno(ENFILE)),
+       "RIB exited with Too many open files in system (os error 23); " + rift_foundation::descriptor_limit_note(),
+       true},
+      {"peer runs out of descriptors", std::nullopt, false, forms(rift_foundation::IoError::from_errno(EMFILE)),
+       "eth0: peer eth0 exited with IOError(Too many open files (os error 24)); " +
+           rift_foundation::descriptor_limit_note(),
+       true},
+      {"peer gets no descriptor", std::nullopt, true,
+       forms(ce::UnixError{rift_foundation::UnixFailure{rift_foundation::UnixFailure::Kind::Sys, EMFILE}}),
+       "eth0: creation failed Unix Error Sys(EMFILE); " + rift_foundation::descriptor_limit_note(), false},
+      {"peer's port is taken", std::nullopt, true,
+       forms(ce::UnixError{rift_foundation::UnixFailure{rift_foundation::UnixFailure::Kind::Sys, EADDRINUSE}}),
+       "eth0: creation failed Unix Error Sys(EADDRINUSE)", false},
   };
   for (const auto& c : cases) {
     rift_test::LogCapture capture;
     Constructed constructed = c.construction_fails
                                   ? Constructed(rift_foundation::err(*c.failure))
                                   : Constructed(std::unique_ptr<Runnable>(std::make_unique<EndsWith>(c.failure)));
-    const auto result = c.kind ? rift_node::runhelpers::run_and_report(capture.logger(), *c.kind, std::move(constructed))
-                               : rift_node::runhelpers::run_peer_and_report(capture.logger(), "eth0",
-                                                                            std::move(constructed));
+    std::optional<std::string> result;
+    if (c.kind) {
+      result = rift_node::runhelpers::run_and_report(capture.logger(), *c.kind, std::move(constructed));
+    } else if (c.construction_fails) {
+      result = rift_node::runhelpers::peer_creation_failure("eth0", constructed.error());
+    } else {
+      result = rift_node::runhelpers::run_peer_and_report(capture.logger(), "eth0", std::move(constructed).value());
+    }
     EXPECT_EQ(result, c.result) << c.what;
     const auto bodies = capture.bodies();
     if (c.logged) {

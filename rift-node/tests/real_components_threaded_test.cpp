@@ -231,15 +231,16 @@ TEST(RealComponents, APeerThreadRunsTheRealPeerUntilQuit) {
   auto lsdb = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromLSDBIPCMessage>().value();
   auto ztp = ipc::link_pair<ipc::FromPeerIPCMessage, ipc::FromZTPIPCMessage>().value();
   rift_node::ThreadScope scope;
-  auto handle = rift_node::runhelpers::spawn_peer(
-      scope, rift_node::runhelpers::real_constructors(),
-      rift_node::runhelpers::PeerStart{
-          capture.logger(), 10, intf.id(),
-          std::make_shared<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>>(),
-          nullptr, rift_node::node_statistics_prefix(10), false,
-          rift_foundation::models::encoding::NodeCapabilities::default_capabilities(), false, intf,
-          std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>(), std::string("leaf1"),
-          {std::move(to_node), std::move(from_node)}, std::move(lsdb.first), std::move(ztp.first)});
+  auto constructed = rift_node::runhelpers::real_constructors().peer(rift_node::runhelpers::PeerStart{
+      capture.logger(), 10, intf.id(),
+      std::make_shared<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>>(),
+      nullptr, rift_node::node_statistics_prefix(10), false,
+      rift_foundation::models::encoding::NodeCapabilities::default_capabilities(), false, intf,
+      std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>(), std::string("leaf1"),
+      {std::move(to_node), std::move(from_node)}, std::move(lsdb.first), std::move(ztp.first)});
+  ASSERT_TRUE(constructed.ok()) << constructed.error().display;
+  auto handle =
+      rift_node::runhelpers::spawn_peer(scope, capture.logger(), "eth0", std::move(constructed).value()).value();
   ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
   const auto until = std::chrono::steady_clock::now() + 10s;
   bool idle = false;

@@ -116,7 +116,9 @@ TEST(RunContext, PreparedWithTheNodesRedisServerWhenItOpens) {
                                         std::nullopt, std::nullopt,
                                         rift_node::NodeCapabilities::default_capabilities());
     ASSERT_TRUE(node.ok());
-    auto context = rift_node::prepare_run_context(std::move(node).value());
+    auto prepared = rift_node::prepare_run_context(std::move(node).value());
+    ASSERT_TRUE(prepared.ok());
+    auto& context = *prepared;
     EXPECT_EQ(context.redis != nullptr, c.connected) << c.what;
     ASSERT_NE(context.flood_reduction, nullptr);
     EXPECT_EQ(context.flood_reduction->load(), nullptr) << c.what;

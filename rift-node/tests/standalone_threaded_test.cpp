@@ -47,7 +47,9 @@ TEST(Standalone, AStatePortInUseEndsTheNodeBeforeItIsReady) {
   Starter starter;
   auto started = starter.start(scope, port, std::nullopt);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "cannot receive ready to receive from node: Disconnected");
+  EXPECT_EQ(started.error(),
+            "cannot receive ready to receive from node: Disconnected: node creation failed with Address already in "
+            "use (os error 98)");
   scope.join_all();
 }
 

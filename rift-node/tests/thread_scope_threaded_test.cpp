@@ -60,7 +60,7 @@ TEST(ThreadScope, ThreadsRunOnSmallStacksAndHandTheirResultToTheJoin) {
     pthread_attr_getstacksize(&attr, &size);
     pthread_attr_destroy(&attr);
     return std::to_string(size);
-  });
+  }).value();
   const auto& end = handle.join();
   EXPECT_FALSE(end.abnormal);
   ASSERT_TRUE(end.result.has_value());
@@ -76,8 +76,8 @@ TEST(ThreadScope, ThreadsRunOnSmallStacksAndHandTheirResultToTheJoin) {
 
 TEST(ThreadScope, NormalEndAndAbnormalEnd) {
   ThreadScope scope;
-  auto normal = scope.spawn([]() -> ThreadResult { return std::nullopt; });
-  auto thrown = scope.spawn([]() -> ThreadResult { throw std::runtime_error("broken invariant"); });
+  auto normal = scope.spawn([]() -> ThreadResult { return std::nullopt; }).value();
+  auto thrown = scope.spawn([]() -> ThreadResult { throw std::runtime_error("broken invariant"); }).value();
   EXPECT_FALSE(normal.join().abnormal);
   EXPECT_FALSE(normal.join().result.has_value());
   EXPECT_TRUE(thrown.join().abnormal);
@@ -93,7 +93,7 @@ TEST(ThreadScope, DescriptorsOfTheBodyAreClosedWhenTheThreadEnds) {
   auto handle = scope.spawn([rx = std::move(rx)]() mutable -> ThreadResult {
     auto got = rx.try_recv();
     return got.ok() ? std::to_string(*got) : "empty";
-  });
+  }).value();
   handle.join();
   // The receiver went with the thread: the channel is closed for senders.
   EXPECT_FALSE(tx.send(1).ok());
@@ -113,7 +113,7 @@ TEST(ThreadScope, TheScopeJoinsAThousandWaitingThreads) {
         gate.wait();
         finished.fetch_add(1);
         return std::nullopt;
-      }));
+      }).value());
     }
     EXPECT_EQ(finished.load(), 0);
     gate.open();

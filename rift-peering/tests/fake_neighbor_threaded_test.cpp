@@ -1,8 +1,13 @@
 // A real peer thread driven by the fake neighbour over loopback UDP.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -278,6 +283,50 @@ TEST(FakeNeighbor, TakenFloodingPortKeepsTheAdjacencyDown) {
   // Restarted: the node's LIEs reflect nobody.
   EXPECT_TRUE(link.stops_reflecting());
   EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+}
+
+// Makes the next descriptor the process asks for refused, as it is once the
+// process has used up its limit: the soft limit goes down to the lowest free
+// descriptor number; it is restored on destruction.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    const int lowest = ::fcntl(STDERR_FILENO, F_DUPFD, 0);
+    ok_ = ok_ && lowest >= 0;
+    if (lowest >= 0) ::close(lowest);
+    const rlimit lowered{static_cast<rlim_t>(lowest), saved_.rlim_max};
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Out of descriptors when three-way asks for the flooding sockets, the peer
+// ends, once, with the system's error: building the adjacency anew would only
+// fail again, a line each time.
+TEST(FakeNeighbor, NoDescriptorForFloodingEndsThePeerOnce) {
+  Link link;
+  ASSERT_TRUE(link.next_lie(0).has_value());
+  link.fake.send_lie({});
+  ASSERT_TRUE(link.next_lie(1).has_value());
+  std::optional<rift_peering::peer::PeerError> ended;
+  {
+    NoDescriptorLeft exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    link.fake.send_lie({.neighbor = REFLECT});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (link.peer.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!link.peer.running()) ended = link.peer.join();
+  }
+  ASSERT_TRUE(ended.has_value()) << "the peer runs on";
+  EXPECT_EQ(ended->debug(), "IOError(Too many open files (os error 24))");
+  EXPECT_EQ(link.peer.lines_starting("ERRO cannot create flood tx socket: Too many open files").size(), 1u);
+  EXPECT_FALSE(link.peer.await_node(peer_up, 100ms).has_value());
 }
 
 TEST(FakeNeighbor, SeededStreamOfRandomLiesNeverEndsTheThread) {

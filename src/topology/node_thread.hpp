@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "rift_foundation/ipc/messages.hpp"
@@ -52,13 +53,16 @@ using NodeThreadResult = std::optional<std::string>;
 // topology that started it.
 class NodeThread {
  public:
-  // Runs `body` on a thread of its own; failing to start a thread is fatal.
+  // Runs `body` on a thread of its own. A thread the system refuses leaves
+  // a handle that has ended at once with the refusal as its result (see
+  // start_failure); `body` is then dropped unrun.
   template <class F>
     requires std::is_invocable_r_v<NodeThreadResult, F&&>
-  static NodeThread start(F body) {
+  static NodeThread start(F body, std::string_view name = "a node") {
     auto scope = std::make_unique<rift_node::ThreadScope>();
-    rift_node::ScopedThread thread = scope->spawn(std::move(body));
-    return NodeThread(std::move(scope), std::move(thread));
+    auto thread = scope->spawn(std::move(body));
+    if (!thread.ok()) return NodeThread(rift_node::thread_refused(name, thread.error()));
+    return NodeThread(std::move(scope), std::move(thread).value());
   }
 
   NodeThread(NodeThread&&) noexcept = default;
@@ -67,7 +71,9 @@ class NodeThread {
   NodeThread& operator=(const NodeThread&) = delete;
   ~NodeThread() = default;
 
-  bool joinable() const { return thread_ && !thread_->joined(); }
+  bool joinable() const { return thread_ ? !thread_->joined() : !refused_joined_; }
+  // Why the thread could not be started; none when it runs or ran.
+  const std::optional<std::string>& start_failure() const { return refused_; }
   // Waits for the thread's end and yields its result; a second join is
   // fatal. A body that ended by an exception yields a text saying so.
   NodeThreadResult join();
@@ -75,9 +81,12 @@ class NodeThread {
  private:
   NodeThread(std::unique_ptr<rift_node::ThreadScope> scope, rift_node::ScopedThread thread)
       : scope_(std::move(scope)), thread_(std::move(thread)) {}
+  explicit NodeThread(std::string refused) : refused_(std::move(refused)) {}
   // The scope joins the thread when the handle goes.
   std::unique_ptr<rift_node::ThreadScope> scope_;
   std::optional<rift_node::ScopedThread> thread_;
+  std::optional<std::string> refused_;
+  bool refused_joined_ = false;
 };
 
 // The seam: starts the thread of one node. The program passes the real node

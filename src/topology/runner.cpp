@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_foundation/runtime/poll.hpp"
 #include "topology/dump.hpp"
@@ -112,7 +113,8 @@ std::optional<std::string> run_topology(const Logger& logger, const std::filesys
       topology_failure = topology_thread(logger, yaml_file, options, std::move(link), spawn, console, output);
     });
   } catch (const std::system_error& e) {
-    rt::fatal(std::string("cannot start the topology thread: ") + e.what());
+    return std::string("cannot start the topology thread: ") + e.what() + "; " +
+           rift_foundation::thread_limit_note();
   }
 
   std::optional<std::string> runner_failure;

@@ -208,6 +208,7 @@ Result<void, LoadError> Topology::start_node(const YAML::Node& entry, const Spaw
       .flood_reduction = flood_reduction,
       .leaf_indication = level->leaf,
   });
+  if (const auto& refused = thread.start_failure()) return err(*refused);
   started.push_back(TopologyNode{.thread = std::move(thread),
                                  .name = *name,
                                  .systemid = static_cast<uint64_t>(*systemid),

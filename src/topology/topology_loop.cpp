@@ -102,11 +102,16 @@ class Loop {
       auto stop = rt::channel<std::monostate>();
       if (!stop.ok()) return Stop(stop.error());
       console_stop_.emplace(std::move(stop->first));
-      (void)scope.spawn([console, tx = std::move(cli->first),
-                         stop_rx = std::move(stop->second)]() mutable -> rift_node::ThreadResult {
+      auto started = scope.spawn([console, tx = std::move(cli->first),
+                                  stop_rx = std::move(stop->second)]() mutable -> rift_node::ThreadResult {
         console(std::move(tx), stop_rx.poll_fd());
         return std::nullopt;
       });
+      if (!started.ok()) {
+        std::string text = rift_node::thread_refused("the console", started.error());
+        logger_.error("{}", text);
+        return Stop(ce::StartupError{std::move(text)});
+      }
     }
     client_token_ = UniqueSystemID::next().into_token();
     for (auto& [id, node] : topology_.nodes()) {

@@ -77,7 +77,7 @@ FREError FRE::run() && {
   fsm_token_ = UniqueSystemID::next().into_token();
 
   if (auto r = poll_.register_(timer_, timer_token_, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
-    fatal("cannot register FRE timer: " + r.error().to_string());
+    return ce::CannotMIORegister{std::move(r).error()};
   }
   for (auto [fd, token] : {std::pair{node_.rx().poll_fd(), node_token_}, std::pair{lsdb_.rx().poll_fd(), lsdb_token_},
                            std::pair{from_fsm_.poll_fd(), fsm_token_}}) {

@@ -38,12 +38,6 @@ ties::TIEKeyWithLifetime restamped(const ties::TIEKeyWithLifetime& key, ties::In
 
 LSDB::Exit exit_with(ComponentError<> e, bool immediate = false) { return LSDB::Exit{std::move(e), immediate}; }
 
-runtime::Poll make_poll() {
-  auto poll = runtime::Poll::create();
-  if (!poll.ok()) runtime::fatal("cannot allocate Poll");
-  return std::move(poll).value();
-}
-
 // An own TIE's entry with a fresh lifetime: every origination, re-origination
 // and bump gives one, or the TIE would age out while the node still holds it.
 ties::TIEEntry fresh_entry(const ties::TIEKey& key, std::optional<encoding::TIEElement> element, ties::Instant now) {
@@ -123,8 +117,17 @@ std::vector<TIEWeakAsyncRef> filter_changes(const std::vector<TIEWeakAsyncRef>& 
   return out;
 }
 
+rift_foundation::Result<LSDB, ComponentError<>> LSDB::create(const runtime::Logger& log, std::string name,
+                                                              uint64_t systemid, DatabaseStatisticsHandle stats,
+                                                              LSDBLinks links, bool dump_on_quit, LSDBEnvironment env) {
+  auto poll = runtime::Poll::create();
+  if (!poll.ok()) return rift_foundation::err(ComponentError<>(std::move(poll).error()));
+  return LSDB(log, std::move(name), systemid, std::move(stats), std::move(links), dump_on_quit,
+              std::move(poll).value(), std::move(env));
+}
+
 LSDB::LSDB(const runtime::Logger& log, std::string name, uint64_t systemid, DatabaseStatisticsHandle stats,
-           LSDBLinks links, bool dump_on_quit, LSDBEnvironment env)
+           LSDBLinks links, bool dump_on_quit, runtime::Poll poll, LSDBEnvironment env)
     : log_(log),
       messaging_(log.child("extensive", "messaging")),
       prefixes_log_(log.child("extensive", "prefixes")),
@@ -137,7 +140,7 @@ LSDB::LSDB(const runtime::Logger& log, std::string name, uint64_t systemid, Data
       spf_{std::move(links.spf), std::nullopt, false},
       redis_{std::move(links.redis), std::nullopt, true},
       stats_(std::move(stats)),
-      poll_(make_poll()),
+      poll_(std::move(poll)),
       dump_on_quit_(dump_on_quit),
       env_(std::move(env)) {}
 
@@ -182,10 +185,12 @@ std::optional<LSDB::Exit> LSDB::start() {
   node_tie_cache_.emplace(systemid_);
   runtime::PollTimer<uint8_t>::Options options{std::chrono::seconds(1), 10, 10, env_.monotonic};
   auto timer = runtime::PollTimer<uint8_t>::create(std::move(options));
-  if (!timer.ok()) runtime::fatal("cannot create LSDB timer: " + timer.error().to_string());
+  if (!timer.ok()) return exit_with(ComponentError<>(std::move(timer).error()), true);
   timer_.emplace(std::move(timer).value());
-  if (!poll_.register_(*timer_, tokens_[Slot::Timer], runtime::Interest::read(), runtime::PollOpt::edge_triggered()).ok()) {
-    runtime::fatal("cannot register LSDB timer");
+  if (auto r = poll_.register_(*timer_, tokens_[Slot::Timer], runtime::Interest::read(),
+                               runtime::PollOpt::edge_triggered());
+      !r.ok()) {
+    return exit_with(component_error::CannotMIORegister{std::move(r).error()}, true);
   }
   if (!timer_->set_timeout(LSDB_STATISTICS_INTERVAL, STATISTICS_TIMEOUT).ok()) {
     return exit_with(component_error::TimerError{}, true);

@@ -124,9 +124,13 @@ class LSDB {
     bool immediate = false;
   };
 
-  // A poll that cannot be created is fatal.
+  // Fails when the system refuses the poll's descriptor.
+  static rift_foundation::Result<LSDB, ComponentError<>> create(const runtime::Logger& log, std::string name,
+                                                                uint64_t systemid, DatabaseStatisticsHandle stats,
+                                                                LSDBLinks links, bool dump_on_quit,
+                                                                LSDBEnvironment env = {});
   LSDB(const runtime::Logger& log, std::string name, uint64_t systemid, DatabaseStatisticsHandle stats,
-       LSDBLinks links, bool dump_on_quit, LSDBEnvironment env = {});
+       LSDBLinks links, bool dump_on_quit, runtime::Poll poll, LSDBEnvironment env = {});
   LSDB(LSDB&&) noexcept = default;
 
   static constexpr std::string_view name() { return "LSDB"; }

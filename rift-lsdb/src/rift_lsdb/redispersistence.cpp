@@ -79,10 +79,11 @@ std::optional<ComponentError<>> LSDBOnRedis::start() {
   runtime::PollTimer<uint64_t>::Options options{LSDB_REDIS_WRITE_INTERVAL, LSDB_REDIS_TIMER_SLOTS,
                                                 LSDB_REDIS_TIMER_CAPACITY, {}};
   auto timer = runtime::PollTimer<uint64_t>::create(std::move(options));
-  if (!timer.ok()) runtime::fatal("cannot create LSDB persistence timer: " + timer.error().to_string());
+  if (!timer.ok()) return ComponentError<>(std::move(timer).error());
   timer_.emplace(std::move(timer).value());
-  if (!poll_.register_(*timer_, timer_token_, runtime::Interest::read(), runtime::PollOpt::edge_triggered()).ok()) {
-    runtime::fatal("cannot register LSDB persistence timer");
+  if (auto r = poll_.register_(*timer_, timer_token_, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
+      !r.ok()) {
+    return ComponentError<>(component_error::CannotMIORegister{std::move(r).error()});
   }
   const auto interest = miochannelread::CHANNEL_INTEREST;
   const auto opt = miochannelread::CHANNEL_OPT;

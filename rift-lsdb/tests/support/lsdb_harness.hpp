@@ -171,10 +171,12 @@ class LSDBHarness {
     rift_lsdb::LSDBEnvironment env;
     if (o.manual_clock) env.monotonic = clock.function();
     env.dump = [out = dumped](std::string_view text) { out->append(text); };
-    lsdb.emplace(logs.logger(), "node1", o.systemid, stats,
-                 rift_lsdb::LSDBLinks{std::move(n.first), std::move(z.first), std::move(f.first), std::move(so.first),
-                                      std::move(sf.first), std::move(r.first)},
-                 o.dump_on_quit, std::move(env));
+    lsdb.emplace(rift_lsdb::LSDB::create(logs.logger(), "node1", o.systemid, stats,
+                                         rift_lsdb::LSDBLinks{std::move(n.first), std::move(z.first),
+                                                              std::move(f.first), std::move(so.first),
+                                                              std::move(sf.first), std::move(r.first)},
+                                         o.dump_on_quit, std::move(env))
+                     .value());
   }
 
   // Starts the loop; a start that ends the thread fails the test.

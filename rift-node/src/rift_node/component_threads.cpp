@@ -4,7 +4,9 @@ namespace rift_node::runhelpers {
 
 ThreadResult run_and_report(const Logger& log, ComponentKind kind, Constructed constructed) {
   if (!constructed.ok()) {
-    std::string text = std::string(display_name(kind)) + " creation failed " + constructed.error().display;
+    const Failure& failure = constructed.error();
+    std::string text = rift_foundation::with_limit_note(
+        std::string(display_name(kind)) + " creation failed " + failure.display, failure.errnum);
     log.error("{}", text);
     return text;
   }
@@ -12,29 +14,34 @@ ThreadResult run_and_report(const Logger& log, ComponentKind kind, Constructed c
   auto failure = component->run();
   component.reset();
   if (!failure) return std::nullopt;
-  std::string text = std::string(display_name(kind)) + " exited with " + failure->display;
+  std::string text = rift_foundation::with_limit_note(
+      std::string(display_name(kind)) + " exited with " + failure->display, failure->errnum);
   log.error("{}", text);
   return text;
 }
 
-ThreadResult run_peer_and_report(const Logger& log, std::string_view interface_name, Constructed constructed) {
-  if (!constructed.ok()) return std::string(interface_name) + ": creation failed " + constructed.error().display;
-  auto peer = std::move(constructed).value();
+ThreadResult run_peer_and_report(const Logger& log, std::string_view interface_name,
+                                 std::unique_ptr<Runnable> peer) {
   auto failure = peer->run();
   peer.reset();
   if (!failure) return std::nullopt;
-  std::string text = std::string(interface_name) + ": peer " + std::string(interface_name) + " exited with " +
-                     failure->debug;
+  std::string text = rift_foundation::with_limit_note(
+      std::string(interface_name) + ": peer " + std::string(interface_name) + " exited with " + failure->debug,
+      failure->errnum);
   log.error("{}", text);
   return text;
 }
 
-ScopedThread spawn_peer(ThreadScope& scope, const Constructors& constructors, PeerStart start) {
-  return scope.spawn([&constructors, start = std::move(start)]() mutable -> ThreadResult {
-    const Logger log = start.log;
-    const std::string interface_name =
-        start.intf.with([](const rift_foundation::interface::Interface& i) { return i.parameters().interface_name; });
-    return run_peer_and_report(log, interface_name, constructors.peer(std::move(start)));
+std::string peer_creation_failure(std::string_view interface_name, const Failure& failure) {
+  return rift_foundation::with_limit_note(std::string(interface_name) + ": creation failed " + failure.display,
+                                          failure.errnum);
+}
+
+rift_foundation::Result<ScopedThread, int> spawn_peer(ThreadScope& scope, Logger log, std::string interface_name,
+                                                      std::unique_ptr<Runnable> peer) {
+  return scope.spawn([log = std::move(log), interface_name = std::move(interface_name),
+                      peer = std::move(peer)]() mutable -> ThreadResult {
+    return run_peer_and_report(log, interface_name, std::move(peer));
   });
 }
 

@@ -21,6 +21,7 @@
 #include "rift_foundation/models/redispublisher/redis_url.hpp"
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/models/statistics.hpp"
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/result.hpp"
 #include "rift_foundation/routes.hpp"
 #include "rift_foundation/runtime/channel.hpp"
@@ -175,15 +176,18 @@ struct PeerStart {
   ipc::ChannelPair<ipc::FromPeerIPCMessage, ipc::FromZTPIPCMessage> ztp;
 };
 
-// A component's failure in the two forms the reports print.
+// A component's failure in the two forms the reports print, and the
+// operating system's error number it carries (0: none), by which a report
+// names the limit a component ran into.
 struct Failure {
   std::string display;
   std::string debug;
+  int errnum = 0;
 };
 
 template <class E>
 Failure failure_of(const E& error) {
-  return Failure{error.display(), error.debug()};
+  return Failure{error.display(), error.debug(), rift_foundation::error_number(error)};
 }
 
 // A constructed component, run once on its own thread: none when it ended
@@ -228,25 +232,38 @@ struct Constructors {
 
 // Construction failed: ERRO "<display name> creation failed <error>". The
 // run failed: ERRO "<display name> exited with <error>". Either text is the
-// result; a normal end gives none and logs nothing.
+// result, followed by the descriptor limit when the component ran out of
+// descriptors; a normal end gives none and logs nothing.
 ThreadResult run_and_report(const Logger& log, ComponentKind kind, Constructed constructed);
 
-// A peer's report: "<if>: creation failed <error>" (not logged), or ERRO
-// "<if>: peer <if> exited with <error in debug form>".
-ThreadResult run_peer_and_report(const Logger& log, std::string_view interface_name, Constructed constructed);
+// A constructed peer's run and report: ERRO "<if>: peer <if> exited with
+// <error in debug form>" (and the descriptor limit when it ran out).
+ThreadResult run_peer_and_report(const Logger& log, std::string_view interface_name,
+                                 std::unique_ptr<Runnable> peer);
+
+// A peer's refused construction: "<if>: creation failed <error>", and the
+// descriptor limit when it ran out of descriptors.
+std::string peer_creation_failure(std::string_view interface_name, const Failure& failure);
 
 // Starts a component thread: constructs with the table's entry for the
-// kind, runs and reports on the new thread.
+// kind, runs and reports on the new thread. The error number when the
+// thread cannot be started.
 template <class Start>
-ScopedThread spawn_component(ThreadScope& scope, const Constructors& constructors, ComponentKind kind,
-                             std::function<Constructed(Start)> Constructors::*entry, Start start) {
+rift_foundation::Result<ScopedThread, int> spawn_component(ThreadScope& scope, const Constructors& constructors,
+                                                           ComponentKind kind,
+                                                           std::function<Constructed(Start)> Constructors::*entry,
+                                                           Start start) {
   return scope.spawn([&constructors, kind, entry, start = std::move(start)]() mutable -> ThreadResult {
     const Logger log = start.log;
     return run_and_report(log, kind, (constructors.*entry)(std::move(start)));
   });
 }
 
-// Starts a peer thread on the given start record.
-ScopedThread spawn_peer(ThreadScope& scope, const Constructors& constructors, PeerStart start);
+// Runs an already constructed peer on a thread of its own: the peer is
+// built on the node's thread, so that a link whose descriptors the system
+// refuses is refused at its creation. The error number when the thread
+// cannot be started.
+rift_foundation::Result<ScopedThread, int> spawn_peer(ThreadScope& scope, Logger log, std::string interface_name,
+                                                      std::unique_ptr<Runnable> peer);
 
 }  // namespace rift_node::runhelpers

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "rift_foundation/ipc/debug.hpp"
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_node/node_loop.hpp"
 #include "rift_node/runhelpers_startup.hpp"
@@ -211,6 +212,15 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   if (!context_.channels.lsdb || !context_.channels.ztp) rift_foundation::runtime::fatal("LSDB or ZTP channel missing");
 
   const std::string node_name = node_.name.value_or("unknown");
+  // A link the system cannot give a descriptor or a thread is refused with
+  // one line; the configuration service's client gets the failure result,
+  // the starter (who asked without a requester) learns it from the node's end.
+  const auto refuse = [&](const std::string& why) -> HandlerResult {
+    std::string text = fmt::format("node {}: link {} not created: {}", node_name, interface_name, why);
+    log().error("{}", text);
+    if (!requester) return NodeError(ce::StartupError{std::move(text)});
+    return finish(link_error(ServiceErrorCode::INTERNALERROR));
+  };
   auto lsdb_link = ipc::link_pair<FromPeerIPCMessage, ipc::FromLSDBIPCMessage>(interface_name, "LSDB");
   auto ztp_link = ipc::link_pair<FromPeerIPCMessage, ipc::FromZTPIPCMessage>(interface_name, "ZERO TOUCH PROVISIONING");
   auto to_peer = runtime::channel<FromNodeIPCMessage>();
@@ -220,8 +230,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
                     : !ztp_link.ok() ? ztp_link.error()
                     : !to_peer.ok()  ? to_peer.error()
                                      : from_peer.error();
-    problem(NodeError(e));
-    return finish(link_error(ServiceErrorCode::INTERNALERROR));
+    return refuse(rift_foundation::with_limit_note("cannot create its channels: " + e.to_string(), e.errnum));
   }
   auto [peer_lsdb, lsdb_peer] = std::move(lsdb_link).value();
   auto [peer_ztp, ztp_peer] = std::move(ztp_link).value();
@@ -230,44 +239,16 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   auto node2peer = std::make_shared<nodepeering::NodePeerChannels>(std::move(node_tx), std::move(node_rx), node_name,
                                                                    interface_name);
 
-  // Each step below undoes nothing of the one before: whatever can fail
-  // comes before anything that lives on (the machine, the thread).
-  rift_foundation::Result<void, rift_foundation::IoError> registered = {};
-  if (auto refusal = refused(Refusable::PeerRegistration)) {
-    registered = rift_foundation::err(std::move(*refusal));
-  } else {
-    registered = context_.poll.register_(node2peer->rx(), peer_id.into_token(), runtime::Interest::read(),
-                                         runtime::PollOpt::edge_triggered());
-  }
-  if (!registered.ok()) {
-    log().error("registration problem: {}", registered.error().to_string());
-    return finish(link_error(ServiceErrorCode::INTERNALERROR));
-  }
-  const Logger fsm_log =
-      node_.parent_logger.child("peer", interface_name).child({{"subsystem", "node"}, {"nodeid", node_name}});
-  nodepeering::PeeringFSM fsm(fsm_log, node2peer, context_.channels.lsdb, context_.channels.ztp, peer_id,
-                              interface_name);
-  if (auto r = fsm.create_interface(nodepeering::PeerCreateChannels{std::move(lsdb_peer), std::move(ztp_peer)});
-      !r.ok()) {
-    (void)context_.poll.deregister(node2peer->rx());
-    return NodeError(ce::FSMError{interface_name, r.error().to_string()});
-  }
+  // The peer is built here, its sockets and poll with it, so that a refusal
+  // comes before anything of the link lives on.
   auto statistics =
       std::make_shared<rift_foundation::ties::Locked<rift_foundation::models::statistics::PeerStatistics>>();
-  if (auto r = node_.thrift_context.add_peer(intf, statistics, node_.capabilities); !r.ok()) {
-    // The LSDB and ZTP know the peer already; only a stop clears them.
-    (void)context_.poll.deregister(node2peer->rx());
-    problem(r.error());
-    return NodeError(ce::FSMError{interface_name, r.error().debug()});
-  }
-  state_.threadchannels.insert_or_assign(peer_id.into_token(), fsm.peer_sender());
-  node_.peers.insert_or_assign(peer_id, std::move(fsm));
-
-  runhelpers::PeerStart start{
-      .log = node_.parent_logger.child({{"peer", interface_name}, {"nodeid", node_name}}),
+  Logger peer_log = node_.parent_logger.child({{"peer", interface_name}, {"nodeid", node_name}});
+  auto constructed = constructors_.peer(runhelpers::PeerStart{
+      .log = peer_log,
       .systemid = *node_.systemid,
       .id = peer_id,
-      .statistics = std::move(statistics),
+      .statistics = statistics,
       .redis = context_.redis,
       .statistics_prefix = node_.statistics_prefix(),
       .flat_flooding = node_.flat_flooding,
@@ -279,9 +260,49 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
       .node = runhelpers::Ends<FromPeerIPCMessage, FromNodeIPCMessage>{std::move(peer_tx), std::move(peer_rx)},
       .lsdb = std::move(peer_lsdb),
       .ztp = std::move(peer_ztp),
-  };
+  });
+  if (!constructed.ok()) return refuse(runhelpers::peer_creation_failure(interface_name, constructed.error()));
+
+  // Each step below undoes nothing of the one before: whatever can fail
+  // comes before anything that lives on (the machine, the thread).
+  rift_foundation::Result<void, rift_foundation::IoError> registered = {};
+  if (auto refusal = refused(Refusable::PeerRegistration)) {
+    registered = rift_foundation::err(std::move(*refusal));
+  } else {
+    registered = context_.poll.register_(node2peer->rx(), peer_id.into_token(), runtime::Interest::read(),
+                                         runtime::PollOpt::edge_triggered());
+  }
+  if (!registered.ok()) {
+    const auto& e = registered.error();
+    return refuse(rift_foundation::with_limit_note("registration problem: " + e.to_string(), e.errnum));
+  }
+  auto thread = runhelpers::spawn_peer(scope_, std::move(peer_log), interface_name, std::move(constructed).value());
+  if (!thread.ok()) {
+    (void)context_.poll.deregister(node2peer->rx());
+    return refuse(thread_refused("peer " + interface_name, thread.error()));
+  }
+  // From here the peer runs: a failure below leaves the node's end of its
+  // link closed with the node's stop, and the peer ends.
   runhelpers::register_subsystem_thread(state_.subsystemthreads, runhelpers::ComponentKind::Peer,
-                                        runhelpers::spawn_peer(scope_, constructors_, std::move(start)));
+                                        std::move(thread).value());
+  const Logger fsm_log =
+      node_.parent_logger.child("peer", interface_name).child({{"subsystem", "node"}, {"nodeid", node_name}});
+  nodepeering::PeeringFSM fsm(fsm_log, node2peer, context_.channels.lsdb, context_.channels.ztp, peer_id,
+                              interface_name);
+  if (auto r = fsm.create_interface(nodepeering::PeerCreateChannels{std::move(lsdb_peer), std::move(ztp_peer)});
+      !r.ok()) {
+    (void)context_.poll.deregister(node2peer->rx());
+    return NodeError(ce::FSMError{interface_name, r.error().to_string()});
+  }
+  if (auto r = node_.thrift_context.add_peer(intf, statistics, node_.capabilities); !r.ok()) {
+    // The LSDB and ZTP know the peer already; only a stop clears them.
+    (void)context_.poll.deregister(node2peer->rx());
+    problem(r.error());
+    return NodeError(ce::FSMError{interface_name, r.error().debug()});
+  }
+  state_.threadchannels.insert_or_assign(peer_id.into_token(), fsm.peer_sender());
+  node_.peers.insert_or_assign(peer_id, std::move(fsm));
+  if (!requester) state_.starter_peers.insert(peer_id.into_token());
   return finish(services::LinkCreationResult{services::LinkCreationResult::Linkid{link_id}});
 }
 

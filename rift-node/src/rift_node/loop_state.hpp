@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rift_foundation/component_error.hpp"
@@ -43,6 +44,9 @@ struct LoopState {
   ThriftConfigThreadChannels thriftconfigthreadchannels;
   ThreadChannels threadchannels;
   runhelpers::ThreadList subsystemthreads;
+  // The peers the starter (the topology) created: nobody but the node's
+  // end can tell the starter that one of them failed.
+  std::unordered_set<rift_foundation::runtime::Token> starter_peers;
   SilentTokens silenttokens;
   // A stack: the event queued last runs first.
   std::vector<NodeInternalEvent> internalevents;

@@ -8,6 +8,7 @@
 
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/miochannelread.hpp"
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_node/thrift_config.hpp"
 #include "rift_node/thrift_state.hpp"
@@ -139,7 +140,8 @@ void EventLoop::apply(HandlerResult handled) {
     return;
   }
   if (result) {
-    log().error("finished unexpectedly with {}", result->debug());
+    log().error("finished unexpectedly with {}",
+                rift_foundation::with_limit_note(result->debug(), rift_foundation::error_number(*result)));
     state_.stop = true;
     state_.internalevents.clear();
     return;
@@ -152,7 +154,8 @@ void EventLoop::apply(HandlerResult handled) {
     result = execute(event);
   }
   if (result && result->kind() != NodeError::NormalExit)
-    log().error("internal event processing error: {}", result->debug());
+    log().error("internal event processing error: {}",
+                rift_foundation::with_limit_note(result->debug(), rift_foundation::error_number(*result)));
   if (result) state_.stop = true;
 }
 
@@ -426,7 +429,13 @@ HandlerResult EventLoop::on_peer(Token t) {
   const auto channels = fsm.peer_channels();
   // A closed channel has been logged and taken off the poll.
   auto read = recv_on_token(log(), t, channels->rx(), context_.poll, std::string_view(fsm.name()));
-  if (!read.message) return std::nullopt;
+  if (!read.message) {
+    // A peer the starter created ended by itself (it could not start its
+    // flooding, say): the starter learns it only from this node's end.
+    if (read.error && state_.starter_peers.contains(t))
+      return NodeError(ce::StartupError{fmt::format("peer {} ended before its node stopped it", fsm.name())});
+    return std::nullopt;
+  }
   auto& message = *read.message;
   if (messaging().enabled(runtime::Level::Debug)) messaging().debug("received from peer {} {}", fsm.name(), message);
   if (auto* client = message.get<ipc::Peer2Client>()) {

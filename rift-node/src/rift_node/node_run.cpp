@@ -6,8 +6,9 @@
 namespace rift_node {
 
 Node::RunResult Node::run(std::unique_ptr<Node> node, const runhelpers::Constructors& constructors) {
-  RunContext context = prepare_run_context(std::move(node));
-  return run_in_scope(context, constructors);
+  auto context = prepare_run_context(std::move(node));
+  if (!context.ok()) return rift_foundation::err(std::move(context).error());
+  return run_in_scope(*context, constructors);
 }
 
 Node::RunResult Node::run_in_scope(RunContext& context, const runhelpers::Constructors& constructors) {

@@ -47,8 +47,8 @@ Constructed construct_lsdb(LSDBStart s) {
                              pair(std::move(s.spo), own, std::string(display_name(ComponentKind::SPO))),
                              pair(std::move(s.spf), own, std::string(display_name(ComponentKind::SPF))),
                              pair(std::move(s.lsdbp), own, std::nullopt)};
-  return runnable(rift_lsdb::LSDB(s.log, std::move(s.name), s.systemid, std::move(s.statistics), std::move(links),
-                                  s.dump_statistics));
+  return runnable(rift_lsdb::LSDB::create(s.log, std::move(s.name), s.systemid, std::move(s.statistics),
+                                          std::move(links), s.dump_statistics));
 }
 
 Constructed construct_ztp(ZTPStart s) {

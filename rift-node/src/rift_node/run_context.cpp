@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "rift_foundation/runtime/fatal.hpp"
 #include "rift_node/runhelpers_redis.hpp"
 
 namespace rift_node {
 
-RunContext prepare_run_context(std::unique_ptr<Node> node) {
+rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_run_context(
+    std::unique_ptr<Node> node) {
   auto flood_reduction = std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>();
   auto action_names = runhelpers::link_action_names();
   auto poll = rift_foundation::runtime::Poll::create();
-  if (!poll.ok()) rift_foundation::runtime::fatal("cannot create Poll " + poll.error().to_string());
+  if (!poll.ok()) return rift_foundation::err(rift_foundation::ComponentError<>(std::move(poll).error()));
   auto tokens = make_node_tokens();
   rift_foundation::models::redispublisher::SharedRedisConnection redis;
   if (node->redis_url) {

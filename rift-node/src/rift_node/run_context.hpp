@@ -47,9 +47,10 @@ struct RunContext {
 };
 
 // The first steps of running a node: an empty flood-reduction value, the
-// link action names, a new poll (fatal "cannot create Poll" when the system refuses one), fresh
-// tokens, no component links yet, and the node's Redis server opened and
-// checked when it has a URL.
-RunContext prepare_run_context(std::unique_ptr<Node> node);
+// link action names, a new poll, fresh tokens, no component links yet, and
+// the node's Redis server opened and checked when it has a URL. Fails when
+// the system refuses the poll.
+rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_run_context(
+    std::unique_ptr<Node> node);
 
 }  // namespace rift_node

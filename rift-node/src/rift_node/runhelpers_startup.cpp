@@ -179,8 +179,17 @@ Result<Started, NodeError> start_components(StartupInputs in) {
 
   const Constructors& ctors = in.constructors;
   ThreadScope& scope = in.scope;
+  // A thread the system refuses ends the start-up: the components started
+  // so far find their links closed and end; the node joins them.
+  std::optional<NodeError> refused;
   auto start = [&](ComponentKind kind, auto entry, auto record) {
-    register_subsystem_thread(in.threads, kind, spawn_component(scope, ctors, kind, entry, std::move(record)));
+    if (refused) return;
+    auto spawned = spawn_component(scope, ctors, kind, entry, std::move(record));
+    if (!spawned.ok()) {
+      refused = NodeError(rift_foundation::component_error::StartupError{thread_refused(display_name(kind), spawned.error())});
+      return;
+    }
+    register_subsystem_thread(in.threads, kind, std::move(spawned).value());
   };
 
   start(ComponentKind::LSDB, &Constructors::lsdb,
@@ -254,6 +263,8 @@ Result<Started, NodeError> start_components(StartupInputs in) {
                            links.node_lsdbp.b_ends(), links.lsdb_lsdbp.b_ends(), std::move(tie_channel),
                            std::move(statistics_channel)});
   }
+
+  if (refused) return rift_foundation::err(std::move(*refused));
 
   Started out;
   auto& channels = out.channels;

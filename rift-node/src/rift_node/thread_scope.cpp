@@ -3,9 +3,16 @@
 #include <cstring>
 #include <string>
 
+#include "rift_foundation/component_error.hpp"
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 
 namespace rift_node {
+
+std::string thread_refused(std::string_view what, int errnum) {
+  return "cannot start the thread of " + std::string(what) + ": " +
+         rift_foundation::IoError::from_errno(errnum).to_string() + "; " + rift_foundation::thread_limit_note();
+}
 
 namespace detail {
 
@@ -33,17 +40,16 @@ void* trampoline(void* arg) {
 
 }  // namespace
 
-void spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body) {
+rift_foundation::Result<void, int> spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body) {
   pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) {
-    rift_foundation::runtime::fatal(std::string("cannot create thread: ") + std::strerror(e));
-  }
+  if (int e = pthread_attr_init(&attr); e != 0) return rift_foundation::err(e);
   (void)pthread_attr_setstacksize(&attr, SCOPED_THREAD_STACK);
   auto start = std::make_unique<Start>(Start{state, std::move(body)});
   const int e = pthread_create(&state->thread, &attr, trampoline, start.get());
   pthread_attr_destroy(&attr);
-  if (e != 0) rift_foundation::runtime::fatal(std::string("cannot create thread: ") + std::strerror(e));
+  if (e != 0) return rift_foundation::err(e);
   start.release();
+  return {};
 }
 
 void join(ThreadState& state) {

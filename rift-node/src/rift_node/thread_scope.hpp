@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pthread.h>
+
+#include "rift_foundation/result.hpp"
 
 namespace rift_node {
 
@@ -21,6 +24,10 @@ namespace rift_node {
 using ThreadResult = std::optional<std::string>;
 
 inline constexpr std::size_t SCOPED_THREAD_STACK = 256 * 1024;
+
+// What a refused thread start reports: "cannot start the thread of <what>:
+// <error>; <the process's thread limit>".
+std::string thread_refused(std::string_view what, int errnum);
 
 // How a joined thread ended: its result, or abnormally (its body threw).
 struct ThreadEnd {
@@ -53,8 +60,9 @@ class ThreadBodyOf final : public ThreadBody {
   F f_;
 };
 
-// Starts the thread; a thread that cannot be created is fatal.
-void spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body);
+// Starts the thread; the error number when it cannot be created (the body
+// is then destroyed on the calling thread).
+rift_foundation::Result<void, int> spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body);
 void join(ThreadState& state);
 
 }  // namespace detail
@@ -82,11 +90,14 @@ class ThreadScope {
   ~ThreadScope() { join_all(); }
 
   // `body` is moved to the new thread and destroyed there when it returns.
+  // A thread the system refuses (out of threads or memory) gives the error
+  // number, and its body is destroyed here.
   template <class F>
     requires std::is_invocable_r_v<ThreadResult, F&&>
-  ScopedThread spawn(F body) {
+  rift_foundation::Result<ScopedThread, int> spawn(F body) {
     auto state = std::make_shared<detail::ThreadState>();
-    detail::spawn(state, std::make_unique<detail::ThreadBodyOf<F>>(std::move(body)));
+    if (auto r = detail::spawn(state, std::make_unique<detail::ThreadBodyOf<F>>(std::move(body))); !r.ok())
+      return rift_foundation::err(r.error());
     threads_.push_back(state);
     return ScopedThread(std::move(state));
   }

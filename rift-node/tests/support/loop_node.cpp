@@ -81,9 +81,10 @@ LoopNode::LoopNode(Options options, const Constructors& constructors) {
   pending_ = node.value()->pending_config_tasks;
   std::packaged_task<rift_node::Node::RunResult()> task(
       [n = std::move(node).value(), &constructors, refuse = std::move(options.refuse)]() mutable {
-        rift_node::RunContext context = rift_node::prepare_run_context(std::move(n));
-        context.refuse = std::move(refuse);
-        return rift_node::Node::run_in_scope(context, constructors);
+        auto context = rift_node::prepare_run_context(std::move(n));
+        if (!context.ok()) return rift_node::Node::RunResult(rift_foundation::err(std::move(context).error()));
+        context->refuse = std::move(refuse);
+        return rift_node::Node::run_in_scope(*context, constructors);
       });
   ended_ = task.get_future();
   thread_ = std::thread(std::move(task));

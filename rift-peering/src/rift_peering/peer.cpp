@@ -9,6 +9,7 @@
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/models/redispublisher/keys.hpp"
 #include "rift_foundation/models/redispublisher/value.hpp"
+#include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
 
 namespace rift_peering::peer {
@@ -147,6 +148,11 @@ rift_foundation::Result<std::unique_ptr<Peer>, PeerError> Peer::create(
       failure = PeerError(std::move(poll).error());
       return;
     }
+    auto timer = rift_foundation::runtime::PollTimer<Token>::create({HUNDRED_MILLIS, 5, 5, {}});
+    if (!timer.ok()) {
+      failure = PeerError(std::move(timer).error());
+      return;
+    }
     const Logger lie_log = node_log.child("subsystem", trace(TraceComponent::Lies));
     peer->flood_log_ = node_log.child("subsystem", trace(TraceComponent::Flood));
     auto transmit = std::make_shared<UdpSocket>(std::move(tx).value());
@@ -161,6 +167,7 @@ rift_foundation::Result<std::unique_ptr<Peer>, PeerError> Peer::create(
     peer->lie_notifications_.emplace(std::move(notifications->second));
     peer->lie_rx_socket_.emplace(std::move(rx).value());
     peer->poll_.emplace(std::move(poll).value());
+    peer->timer_.emplace(std::move(timer).value());
     peer->name_ = i.parameters().interface_name;
     peer->flood_server_addr_ = i.flood_server_addr();
   });
@@ -196,9 +203,6 @@ Peer::PeerResult Peer::start_run() {
     log_.child("extensive", trace(TraceDetail::Redis)).debug("PEER statistics publishing on {}", statistics_channel_);
   }
 
-  auto timer = rift_foundation::runtime::PollTimer<Token>::create({HUNDRED_MILLIS, 5, 5, {}});
-  if (!timer.ok()) return err(PeerError(std::move(timer).error()));
-  timer_.emplace(std::move(timer).value());
   if (auto r = poll_->register_(*timer_, tokens_[PeerTokens::TIMERS], Interest::read(), PollOpt::edge_triggered());
       !r.ok())
     return err(PeerError(std::move(r).error()));
@@ -545,7 +549,9 @@ Peer::PeerResult Peer::adjacency_up(const lie::WeakNeighborRef& n) {
   RIFT_ASSERT(!flood_);
   bool started = false;
   if (const auto level = lie_->defined_level()) {
-    started = start_flooding(n, *level);
+    auto flooding = start_flooding(n, *level);
+    if (!flooding.ok()) return err(std::move(flooding).error());
+    started = *flooding;
   } else {
     log_.debug("cannot start neighbor flooding due to lack of my defined level on AdjUp");
   }
@@ -575,7 +581,7 @@ void Peer::close_flood_sockets() {
   }
 }
 
-bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
+rift_foundation::Result<bool, PeerError> Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
   auto strong = n.upgrade();
   if (!strong) return false;
   const auto neighbor = strong->with([](const rift_foundation::interface::Neighbor& r) { return r; });
@@ -583,6 +589,9 @@ bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
   auto tx = rift_foundation::interface::bind_reusable_udp_socket(SocketAddrV4::loopback(0));
   if (!tx.ok()) {
     log_.error("cannot create flood tx socket: {}", tx.error().to_string());
+    // Out of descriptors, building the adjacency anew would only fail
+    // again: the peer ends, once.
+    if (rift_foundation::out_of_descriptors(tx.error().errnum)) return err(PeerError(std::move(tx).error()));
     return false;
   }
   // Sockets of an earlier start go before the new ones are bound: the
@@ -614,6 +623,7 @@ bool Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
     // Without a receive socket the neighbour's flooding never arrives: the
     // start fails and the adjacency is built anew.
     log_.error("cannot bind flood rx socket {}", rx.error().to_string());
+    if (rift_foundation::out_of_descriptors(rx.error().errnum)) return err(PeerError(std::move(rx).error()));
     return false;
   }
   if (!(*fsm)->start().ok()) fatal("assertion failed: fsm.start().is_ok()");

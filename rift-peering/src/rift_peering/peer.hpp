@@ -188,7 +188,9 @@ class Peer {
   void update_flood_tx_registration();
 
   PeerResult adjacency_up(const lie::WeakNeighborRef& n);
-  bool start_flooding(const lie::WeakNeighborRef& n, uint16_t level);
+  // Whether flooding started; an error when the process is out of
+  // descriptors, which ends the peer.
+  rift_foundation::Result<bool, PeerError> start_flooding(const lie::WeakNeighborRef& n, uint16_t level);
   PeerResult adjacency_down();
   void close_flood_sockets();
   // The adjacency messages' receivers, in the order they are told: the LSDB,

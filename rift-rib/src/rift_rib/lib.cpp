@@ -76,7 +76,7 @@ RIBError RIB::run() && {
   statistics_tag_ = UniqueSystemID::next().into_token();
 
   auto created = Timer::create(Timer::Options{RIB_TIMER_TICK, TIMER_SLOTS, TIMER_CAPACITY, {}});
-  if (!created.ok()) fatal("cannot create RIB poll timer: " + created.error().to_string());
+  if (!created.ok()) return RIBError(std::move(created).error());
   Timer timer = std::move(created).value();
 
   const std::string channel = redispublisher::statistics_redis_channel<RoutingTableStatistics>(statistics_prefix_);
@@ -89,7 +89,7 @@ RIBError RIB::run() && {
 
   runtime::Events events(POLL_EVENTS);
   if (auto r = poll_.register_(timer, timer_token_, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
-    fatal("cannot register RIB poll timer: " + r.error().to_string());
+    return component_error::CannotMIORegister{std::move(r).error()};
   }
   if (!timer.set_timeout(RIB_FIRST_STATISTICS, statistics_tag_).ok()) return component_error::TimerError{};
 

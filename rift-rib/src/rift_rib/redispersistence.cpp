@@ -103,12 +103,12 @@ std::optional<RIBOnRedisError> RIBOnRedis::start() {
   flush_tag_ = UniqueSystemID::next().into_token();
 
   auto timer = Timer::create(Timer::Options{RIB_REDIS_FLUSH_INTERVAL, RIB_REDIS_TIMER_SLOTS, RIB_REDIS_TIMER_CAPACITY, {}});
-  if (!timer.ok()) runtime::fatal("cannot create RIB persistence timer: " + timer.error().to_string());
+  if (!timer.ok()) return RIBOnRedisError(std::move(timer).error());
   timer_.emplace(std::move(timer).value());
   const auto interest = miochannelread::CHANNEL_INTEREST;
   const auto opt = miochannelread::CHANNEL_OPT;
   if (auto r = poll_.register_(*timer_, timer_token_, interest, opt); !r.ok()) {
-    runtime::fatal("cannot register RIB persistence timer: " + r.error().to_string());
+    return RIBOnRedisError(component_error::CannotMIORegister{std::move(r).error()});
   }
   messaging_log_.debug("registering {} on {}", ipc::FromNodeIPCMessage::name(), node_token_);
   if (auto r = poll_.register_(node_.rx(), node_token_, interest, opt); !r.ok()) {

@@ -86,7 +86,7 @@ SPFError SPF::run() && {
   }
 
   if (auto r = poll_.register_(timer_, timer_token_, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
-    fatal("cannot register SPF timer: " + r.error().to_string());
+    return ce::CannotMIORegister{std::move(r).error()};
   }
   if (!timer_.set_timeout(SPF_FIRST_STATISTICS, statistics_tag_).ok()) return ce::TimerError{};
 

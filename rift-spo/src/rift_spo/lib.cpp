@@ -107,7 +107,7 @@ SPO::Error SPO::run() && {
   }
 
   if (auto r = poll_.register_(timer_, tokens_[Idx::Timers], CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
-    fatal("cannot register SPO timer: " + r.error().to_string());
+    return ce::CannotMIORegister{std::move(r).error()};
   }
   if (!timer_.set_timeout(SPO_FIRST_STATISTICS, tokens_[Idx::Statistics]).ok()) return ce::TimerError{};
 

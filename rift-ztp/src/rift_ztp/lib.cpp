@@ -86,10 +86,10 @@ ZTP::Error ZTP::run() && {
   }
 
   auto created = Timer::create(Timer::Options{ZTP_TIC, TIMER_SLOTS, TIMER_CAPACITY, {}});
-  if (!created.ok()) fatal("cannot create ZTP poll timer: " + created.error().to_string());
+  if (!created.ok()) return Error(std::move(created).error());
   Timer timer = std::move(created).value();
   if (auto r = poll_.register_(timer, tokens_[Idx::Timers], CHANNEL_INTEREST, CHANNEL_OPT); !r.ok())
-    fatal("cannot register ZTP poll timer: " + r.error().to_string());
+    return Error(component_error::CannotMIORegister{std::move(r).error()});
   if (!timer.set_timeout(ZTP_FIRST_STATISTICS, tokens_[Idx::Statistics]).ok()) return component_error::TimerError{};
   if (!timer.set_timeout(ZTP_TIC, tokens_[Idx::ShortTic]).ok()) return component_error::TimerError{};
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@
 
 namespace rift_fabric_test {
 
-Program::Program(const std::vector<std::string>& args, Input input) : terminal_(input == Input::Terminal) {
+Program::Program(const std::vector<std::string>& args, Input input, std::optional<unsigned long> open_files)
+    : terminal_(input == Input::Terminal) {
   const rift_test::ExecVectors exec(RIFT_PROGRAM, args);
 
   int err[2];
@@ -38,6 +40,11 @@ Program::Program(const std::vector<std::string>& args, Input input) : terminal_(
       ::dup2(out[1], STDOUT_FILENO);
     }
     ::dup2(err[1], STDERR_FILENO);
+    // Both limits: the program raises its soft limit to the hard one.
+    if (open_files) {
+      const rlimit limit{*open_files, *open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,8 +23,10 @@ class Program {
  public:
   enum class Input { Pipe, Terminal };
 
-  // Starts RIFT_PROGRAM with `args`. Throws when it cannot be started.
-  explicit Program(const std::vector<std::string>& args, Input input = Input::Pipe);
+  // Starts RIFT_PROGRAM with `args`, with at most `open_files` descriptors
+  // (soft and hard limit) when given. Throws when it cannot be started.
+  explicit Program(const std::vector<std::string>& args, Input input = Input::Pipe,
+                   std::optional<unsigned long> open_files = std::nullopt);
   // Kills the program if it still runs.
   ~Program();
   Program(const Program&) = delete;

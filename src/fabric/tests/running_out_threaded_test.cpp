@@ -1,0 +1,81 @@
+// A fabric larger than the program's descriptor limit, run as a user would
+// run it on a machine whose limit is too low: the program must end by
+// itself with status 1, say in a line which node ran out and which limit to
+// raise, and neither abort nor fill the log with retries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/fabric.hpp"
+#include "support/free_port.hpp"
+#include "support/program.hpp"
+#include "support/session.hpp"
+
+namespace rift_fabric_test {
+namespace {
+
+// 20 nodes, 32 links: far more descriptors than either limit allows.
+constexpr int K = 4;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Limits low enough to refuse a node's start (200) or some of its links
+// (600) whatever each node and link needs.
+class RunningOut : public ::testing::TestWithParam<unsigned long> {};
+
+TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
+  const unsigned long limit = GetParam();
+  GeneratedFabric generated(K, false, rift_test::free_udp_port());
+  const Fabric& fabric = generated.fabric();
+  // A run time the program never reaches: it ends on its own failure.
+  Program rift({"-R", "3600", "topology", generated.path()}, Program::Input::Pipe, limit);
+  const auto ending = rift.wait(PATIENCE);
+  ASSERT_TRUE(ending.ended && !ending.signalled) << ending.describe() << log_tail(rift);
+  EXPECT_EQ(ending.code, 1) << ending.describe() << log_tail(rift);
+
+  const auto lines = lines_of(rift.log());
+  const std::string limit_text =
+      "open file limit (RLIMIT_NOFILE): soft " + std::to_string(limit) + ", hard " + std::to_string(limit);
+  // The program's last word names a node that ran out, and the limit.
+  std::vector<std::string> naming;
+  for (const auto& line : lines) {
+    if (line.find("CRIT topology run failed: node ") == std::string::npos) continue;
+    if (line.find(limit_text) == std::string::npos) continue;
+    for (const auto& node : fabric.nodes) {
+      if (line.find("node " + node.name + " ") != std::string::npos) naming.push_back(line);
+    }
+  }
+  EXPECT_FALSE(naming.empty()) << log_tail(rift, 80);
+
+  // A bound, per node, far below any retry loop (the one this replaces
+  // logged thousands of lines a second).
+  const std::size_t nodes = fabric.nodes.size();
+  EXPECT_LE(count_containing(lines, " ERRO ") + count_containing(lines, " CRIT "), 15 * nodes) << log_tail(rift);
+  EXPECT_LE(count_containing(lines, "Too many open files"), 5 * nodes) << log_tail(rift);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RunningOut, ::testing::Values(200ul, 600ul),
+                         [](const ::testing::TestParamInfo<unsigned long>& info) {
+                           return "OpenFiles" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace rift_fabric_test
