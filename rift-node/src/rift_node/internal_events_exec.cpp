@@ -280,8 +280,8 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
       .lsdb = std::move(peer_lsdb),
       .ztp = std::move(peer_ztp),
   };
-  runhelpers::register_subsystem_thread(state_.subsystemthreads, runhelpers::ComponentKind::Peer,
-                                        runhelpers::spawn_peer(scope_, constructors_, std::move(start)));
+  runhelpers::register_peer_thread(state_.subsystemthreads, peer_id,
+                                   runhelpers::spawn_peer(scope_, constructors_, std::move(start)));
   return finish(services::LinkCreationResult{services::LinkCreationResult::Linkid{link_id}});
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rift_foundation/component_error.hpp"
@@ -16,6 +17,7 @@
 #include "rift_foundation/runtime/poll_timer.hpp"
 #include "rift_node/internal_events.hpp"
 #include "rift_node/node_channels.hpp"
+#include "rift_node/peer_table.hpp"
 #include "rift_node/runhelpers_register.hpp"
 #include "rift_node/tokens.hpp"
 
@@ -43,6 +45,8 @@ struct LoopState {
   ThriftConfigThreadChannels thriftconfigthreadchannels;
   ThreadChannels threadchannels;
   runhelpers::ThreadList subsystemthreads;
+  // Peers collected whose threads have not been joined yet.
+  std::unordered_set<UniqueSystemID, PeerIdHash> collectedpeers;
   SilentTokens silenttokens;
   // A stack: the event queued last runs first.
   std::vector<NodeInternalEvent> internalevents;

@@ -56,6 +56,8 @@ class ThreadBodyOf final : public ThreadBody {
 // Starts the thread; a thread that cannot be created is fatal.
 void spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body);
 void join(ThreadState& state);
+// Joins the thread only if it has ended; true once it is joined.
+bool try_join(ThreadState& state);
 
 }  // namespace detail
 
@@ -64,6 +66,9 @@ class ScopedThread {
  public:
   // Waits for the thread's end, once; later calls return the same end.
   const ThreadEnd& join();
+  // The end of a thread that has ended (joining it), without waiting;
+  // none while it runs.
+  const ThreadEnd* try_join();
   bool joined() const { return state_->joined; }
 
  private:
@@ -85,6 +90,8 @@ class ThreadScope {
   template <class F>
     requires std::is_invocable_r_v<ThreadResult, F&&>
   ScopedThread spawn(F body) {
+    // Threads joined by their handles leave nothing behind here.
+    std::erase_if(threads_, [](const auto& s) { return s->joined; });
     auto state = std::make_shared<detail::ThreadState>();
     detail::spawn(state, std::make_unique<detail::ThreadBodyOf<F>>(std::move(body)));
     threads_.push_back(state);
