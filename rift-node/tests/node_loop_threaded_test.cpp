@@ -629,6 +629,91 @@ TEST_F(NodeLoopTest, AStarterLinkWhoseChannelCannotBeRegisteredStopsTheNodeWitho
   EXPECT_TRUE(bodies_containing("Waiting for Idles expired").empty());
 }
 
+// The run of a peer stub that, once quit, ends with an error text: the
+// node logs it when it joins the thread.
+class EndingWithText final : public rift_node::runhelpers::Runnable {
+ public:
+  explicit EndingWithText(std::unique_ptr<Runnable> stub) : stub_(std::move(stub)) {}
+  std::optional<Failure> run() override {
+    if (auto failed = stub_->run()) return failed;
+    return Failure{"after quit", "after quit"};
+  }
+
+ private:
+  std::unique_ptr<Runnable> stub_;
+};
+
+// A destroyed peer goes idle with the LSDB and ZTP, quits and is collected:
+// its thread is joined at the collection after its end, while the node runs
+// on, and the shutdown has nothing of it left to join.
+TEST_F(NodeLoopTest, ACollectedPeersThreadIsJoinedWhileTheNodeRunsOn) {
+  Constructors table = held.wrap(stubs.constructors());
+  table.peer = [inner = table.peer](rift_node::runhelpers::PeerStart s) -> Constructed {
+    auto constructed = inner(std::move(s));
+    if (!constructed.ok()) return constructed;
+    return std::unique_ptr<rift_node::runhelpers::Runnable>(
+        std::make_unique<EndingWithText>(std::move(constructed).value()));
+  };
+  run(std::move(table));
+  start_components();
+  const IfRef intf = create_peer();
+  const int32_t link = intf.with([](const Interface& i) { return i.local_link_id(); });
+  ASSERT_TRUE(held.wait_peer(intf.id()));
+  ASSERT_TRUE(held.from_lsdb(ipc::LSDB2Node{ipc::PeerCreated2Node{intf.id()}}));
+  ASSERT_TRUE(held.from_ztp(ipc::ZTP2Node{ipc::PeerCreated2Node{intf.id()}}));
+  ASSERT_TRUE(wait_log("received internal message PeerCreatedFromLSDB"));
+  ASSERT_TRUE(wait_log("received internal message PeerCreatedFromZTP"));
+  node->send(ipc::Configure{ipc::Configure::DestroyPeering{link}});
+  // The LSDB and ZTP confirm only what they were asked.
+  const auto asked = [&] {
+    return count(ComponentKind::LSDB, fmt::format("Node2LSDB(MovePeerToIdle({}))", intf.id().debug())) == 1 &&
+           count(ComponentKind::ZTP, fmt::format("Node2ZTP(MovePeerToIdle({}))", intf.id().debug())) == 1;
+  };
+  for (int i = 0; i < 2000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked()) << fmt::format("{}", fmt::join(stubs.received(ComponentKind::LSDB), " | "));
+  ASSERT_TRUE(held.from_lsdb(ipc::LSDB2Node{ipc::PeerIdle2Node{intf.id()}}));
+  ASSERT_TRUE(held.from_ztp(ipc::ZTP2Node{ipc::PeerIdle2Node{intf.id()}}));
+  ASSERT_TRUE(wait_log("sent quit and scheduled for garbage collection"));
+
+  const std::string joined = "Thread PEERING exited with eth0: peer eth0 exited with after quit";
+  bool seen = false;
+  // Collections come every 5 seconds.
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    seen = !bodies_containing(joined).empty();
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(node->wait_end(0s).has_value());
+  node->stop_node();
+  EXPECT_EQ(node->end_text(), "NormalExit");
+  EXPECT_EQ(bodies_containing(joined).size(), 1u);
+  EXPECT_EQ(bodies_containing("starting 2 phase shutdown for 8 threads").size(), 1u);
+  expect_idled_and_quit(COMPONENTS);
+}
+
+// A peer's message read when its channel cannot be re-armed is handled, and
+// then the failure stops the node: the channel would never report the
+// peer's next message (its idle among them).
+TEST_F(NodeLoopTest, APeersChannelThatCannotBeRearmedStopsTheNodeAfterItsMessage) {
+  refuse = [](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+    if (what != rift_node::Refusable::PeerRearm) return std::nullopt;
+    return rift_foundation::IoError::from_errno(ENOMEM);
+  };
+  run();
+  start_components();
+  const IfRef intf = create_peer();
+  ASSERT_TRUE(held.wait_peer(intf.id()));
+  ASSERT_TRUE(held.from_peer(intf.id(), ipc::Peer2Client{ipc::Peer2Client::PeerDown{}}));
+  const std::string error =
+      NodeError(ce::CannotMIORegister{rift_foundation::IoError::from_errno(ENOMEM)}).debug();
+  EXPECT_EQ(node->end_text(), error);
+  EXPECT_EQ(bodies_containing("received from peer eth0 Peer2Client(PeerDown)").size(), 1u);
+  EXPECT_EQ(bodies_containing("finished unexpectedly with " + error).size(), 1u);
+  auto with_peer = COMPONENTS;
+  with_peer.push_back(ComponentKind::Peer);
+  expect_idled_and_quit(with_peer);
+}
+
 TEST(NodeLoopTwoNodes, AComponentEndingEarlyStopsOnlyItsNode) {
   rift_test::LogCapture capture_a{runtime::Level::Debug};
   rift_test::LogCapture capture_b{runtime::Level::Debug};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ class NodeServicesTest : public ::testing::Test {
     options.config_port = rift_test::free_tcp_port();
     // Not the default: a link must announce what its node announces.
     options.capabilities.flood_reduction = false;
+    options.refuse = refuse;
     state_port = *options.state_port;
     config_port = *options.config_port;
     node.emplace(options, ctors);
@@ -88,6 +90,7 @@ class NodeServicesTest : public ::testing::Test {
   }
 
   rift_test::LogCapture capture{runtime::Level::Debug};
+  std::function<std::optional<rift_foundation::IoError>(rift_node::Refusable)> refuse;
   Stubs stubs;
   HeldLinks held;
   Constructors ctors = held.wrap(stubs.constructors());
@@ -228,6 +231,71 @@ TEST_F(NodeServicesTest, DestroyNodeAnswersTheSystemIdentifierThenTheNodeStops) 
   ASSERT_TRUE(destroyed.__isset.systemid);
   EXPECT_EQ(destroyed.systemid, 42);
   EXPECT_EQ(node->end_text(), "NormalExit");
+}
+
+// Connections whose handler answers the client without the node (methods
+// not offered, a wrong server instance) end without a request: a client's
+// affair, logged as such, and their contexts go with them.
+TEST_F(NodeServicesTest, ConnectionsEndingWithoutARequestAreNoCriticalMatter) {
+  const std::vector<std::function<void(ConfigConnection&)>> calls = {
+      [&](ConfigConnection& c) {
+        config_idl::LinkStartResult r;
+        c->destroy_link(r, serverid, 7);
+      },
+      [&](ConfigConnection& c) {
+        config_idl::NodeCreationResult r;
+        c->modify_node_flags(r, serverid, config_idl::NodeFlags{});
+      },
+      [&](ConfigConnection& c) {
+        config_idl::LinkPropertyChangeResult r;
+        c->change_link_properties(r, serverid, 7, link("eth0", 7));
+      },
+  };
+  for (const auto& call : calls) {
+    ConfigConnection c(config_port);
+    EXPECT_THROW(call(c), apache::thrift::TApplicationException);
+  }
+  {
+    config_idl::NodeCreationResult wrong;
+    ConfigConnection(config_port)->destroy_node(wrong, serverid + 1);
+    EXPECT_TRUE(wrong.__isset.error);
+  }
+  const std::size_t connections = calls.size() + 1;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = lines_containing(" ended without a request") == connections && node->pending_config_tasks() == 0;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << lines_containing(" ended without a request") << " " << node->pending_config_tasks();
+  for (const auto& line : capture.bodies()) {
+    EXPECT_NE(line.rfind("CRIT", 0), 0u) << line;
+    if (line.find(" ended without a request") != std::string::npos) {
+      EXPECT_EQ(line.rfind("INFO thrift config task ThriftConfigTaskID(", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(lines_containing("thrift config task read error"), 0u);
+  // The node takes requests as before.
+  EXPECT_EQ(ConfigConnection(config_port)->get_server_instance(), serverid);
+}
+
+class NodeServicesRearmTest : public NodeServicesTest {
+ protected:
+  NodeServicesRearmTest() {
+    refuse = [](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+      if (what != rift_node::Refusable::ConfigTaskRearm) return std::nullopt;
+      return rift_foundation::IoError::from_errno(ENOMEM);
+    };
+  }
+};
+
+// A request read when its connection's channel cannot be re-armed is still
+// carried out and answered; the failure is reported after it.
+TEST_F(NodeServicesRearmTest, ARequestReadWithAFailedRearmIsStillAnswered) {
+  EXPECT_EQ(ConfigConnection(config_port)->get_server_instance(), serverid);
+  const auto created = create_node(42);
+  ASSERT_TRUE(created.__isset.systemid) << created.error;
+  EXPECT_EQ(created.systemid, 42);
+  EXPECT_EQ(lines_containing("WARN thrift config task read error: CannotMIORegister("), 2u);
 }
 
 }  // namespace

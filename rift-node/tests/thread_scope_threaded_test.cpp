@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <dirent.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -120,6 +122,29 @@ TEST(ThreadScope, TheScopeJoinsAThousandWaitingThreads) {
   }
   EXPECT_EQ(finished.load(), count);
   for (auto& h : handles) EXPECT_TRUE(h.joined());
+}
+
+// A thread still running is not waited for; once it has ended, it is
+// joined with its result, and the scope has nothing left to wait for.
+TEST(ThreadScope, ATryJoinTakesOnlyAThreadThatHasEnded) {
+  Gate gate;
+  ThreadScope scope;
+  auto handle = scope.spawn([&]() -> ThreadResult {
+    gate.wait();
+    return "done";
+  });
+  EXPECT_EQ(handle.try_join(), nullptr);
+  EXPECT_FALSE(handle.joined());
+  gate.open();
+  const rift_node::ThreadEnd* end = nullptr;
+  for (int i = 0; i < 10000 && end == nullptr; ++i) {
+    end = handle.try_join();
+    if (end == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->result, "done");
+  EXPECT_TRUE(handle.joined());
+  EXPECT_EQ(handle.join().result, "done");
 }
 
 }  // namespace

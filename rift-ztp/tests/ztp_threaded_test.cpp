@@ -214,6 +214,27 @@ TEST_F(ZtpThread, AnIdlePeerWhoseThreadEndedIsDeregisteredUnread) {
   EXPECT_THAT(capture.bodies(), Contains(HasSubstr("DEBG idle peer receiving, deregistering")));
 }
 
+// A quitted peer is let go at once, not when the thread ends: its links
+// with ZTP close, and a message it sent just before is dropped quietly.
+TEST_F(ZtpThread, QuitPeerClosesThePeersLinks) {
+  start_plain();
+  Peer p = create_peer();
+  EXPECT_TRUE(is_answer<ZTP2Node::PeerCreated2Node>(node_hears(), p.id));
+  tell(Node2ZTP(Node2ZTP::MovePeerToIdle{p.id}));
+  EXPECT_TRUE(is_answer<ZTP2Node::PeerIdle2Node>(node_hears(), p.id));
+  p.send(Peer2Client::PeerDown{});
+  tell(Node2ZTP(Node2ZTP::QuitPeer{p.id}));
+  bool closed = false;
+  for (int i = 0; i < 2000 && !closed; ++i) {
+    closed = !p.end->tx().send(FromPeerIPCMessage(Peer2Client(Peer2Client::PeerDown{}))).ok();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  expect_alive();
+  EXPECT_EQ(stop().kind(), ZTP::Error::NormalExit);
+  EXPECT_THAT(capture.bodies(), Not(Contains(HasSubstr("unexpected sender token"))));
+}
+
 TEST_F(ZtpThread, AfterMoveToIdleOffersAreDrainedAndQuitEndsNormally) {
   testing::internal::CaptureStdout();
   start_plain(std::nullopt, true);

@@ -283,8 +283,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   }
   // From here the peer runs: a failure below leaves the node's end of its
   // link closed with the node's stop, and the peer ends.
-  runhelpers::register_subsystem_thread(state_.subsystemthreads, runhelpers::ComponentKind::Peer,
-                                        std::move(thread).value());
+  runhelpers::register_peer_thread(state_.subsystemthreads, peer_id, std::move(thread).value());
   const Logger fsm_log =
       node_.parent_logger.child("peer", interface_name).child({{"subsystem", "node"}, {"nodeid", node_name}});
   nodepeering::PeeringFSM fsm(fsm_log, node2peer, context_.channels.lsdb, context_.channels.ztp, peer_id,
@@ -317,6 +316,8 @@ HandlerResult EventLoop::peer_destroy(int32_t link_id, std::optional<thrift_conf
     return std::nullopt;
   }
   auto& fsm = found->second;
+  // The starter asked for this peer's end: it is no failure when it comes.
+  state_.starter_peers.erase(peer_id->into_token());
   node_.thrift_context.remove_peer(*peer_id);
   messaging().debug("sending idle for {}", fsm.name());
   if (auto r = fsm.send_idles(); !r.ok()) return NodeError(ce::FSMError{fsm.name(), r.error().to_string()});

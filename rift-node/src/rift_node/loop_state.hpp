@@ -17,6 +17,7 @@
 #include "rift_foundation/runtime/poll_timer.hpp"
 #include "rift_node/internal_events.hpp"
 #include "rift_node/node_channels.hpp"
+#include "rift_node/peer_table.hpp"
 #include "rift_node/runhelpers_register.hpp"
 #include "rift_node/tokens.hpp"
 
@@ -47,6 +48,8 @@ struct LoopState {
   // The peers the starter (the topology) created: nobody but the node's
   // end can tell the starter that one of them failed.
   std::unordered_set<rift_foundation::runtime::Token> starter_peers;
+  // Peers collected whose threads have not been joined yet.
+  std::unordered_set<UniqueSystemID, PeerIdHash> collectedpeers;
   SilentTokens silenttokens;
   // A stack: the event queued last runs first.
   std::vector<NodeInternalEvent> internalevents;

@@ -177,10 +177,35 @@ HandlerResult EventLoop::on_timers() {
   while (auto expired = state_.timer->poll()) {
     if (*expired != collect) continue;
     messaging().debug("peer garbage collect (timer) {} peers", context_.peersgarbage.size());
+    for (const auto& fsm : context_.peersgarbage) state_.collectedpeers.insert(fsm.peerid());
     context_.peersgarbage.clear();
+    join_collected_peers();
     if (!arm_timer(PEERS_GARBAGE_COLLECT_INTERVAL, Index::PEERSGARBAGECOLLECTTIMER)) return NodeError(ce::TimerError{});
   }
   return std::nullopt;
+}
+
+// A collected peer's thread was told to quit when its machine did: it ends
+// on its own, and the first collection after its end joins it, so that the
+// thread (its stack above all) and its entry in the thread list do not wait
+// for the node's end. One that ended abnormally stays for the shutdown to
+// report, which ends the node thread the same way.
+void EventLoop::join_collected_peers() {
+  if (state_.collectedpeers.empty()) return;
+  decltype(state_.collectedpeers) running;
+  std::erase_if(state_.subsystemthreads, [&](runhelpers::RegisteredThread& thread) {
+    if (!thread.peer || !state_.collectedpeers.contains(*thread.peer)) return false;
+    const ThreadEnd* end = thread.handle.try_join();
+    if (end == nullptr) {
+      running.insert(*thread.peer);
+      return false;
+    }
+    if (end->abnormal) return false;
+    if (end->result) log().error("Thread {} exited with {}", thread.name, *end->result);
+    messaging().debug("joined the thread of collected peer {}", thread.peer->into_token());
+    return true;
+  });
+  state_.collectedpeers = std::move(running);
 }
 
 // ---- Thrift services -----------------------------------------------------
@@ -282,17 +307,30 @@ HandlerResult EventLoop::on_config_request(Token t) {
     return std::nullopt;
   }
   auto& task = found->second;
-  auto read = recv_on_token(task.logger(), t, task.requests(), context_.poll);
-  if (read.error) {
-    log().warn("thrift config task read error: {}", read.error->debug());
-    // Its handler is gone: nobody waits for an answer any more.
+  auto read = task.read();
+  if (!read.ended && !read.rearm_failure) read.rearm_failure = refused(Refusable::ConfigTaskRearm);
+  if (read.ended) {
+    // The handler answered its client without the node (a method that is
+    // not offered, a wrong server instance) or the client went away: the
+    // connection's end, nothing the node failed at.
+    task.logger().info("thrift config task {} ended without a request", id.to_string());
     state_.thriftconfigthreadchannels.erase(found);
     return std::nullopt;
   }
-  if (!read.message) return std::nullopt;
+  if (read.rearm_failure) {
+    log().warn("thrift config task read error: {}", NodeError(ce::CannotMIORegister{*read.rearm_failure}).debug());
+    // A connection carries one request: one already read is carried out and
+    // answered all the same. Without one, the client is better told now
+    // (its request cannot reach the node) than left waiting for an answer.
+    if (!read.request) {
+      state_.thriftconfigthreadchannels.erase(found);
+      return std::nullopt;
+    }
+  }
+  if (!read.request) return std::nullopt;
 
   using C = ipc::Configure;
-  auto& request = *read.message;
+  auto& request = *read.request;
   if (auto* start = request.get<C::StartNode>()) {
     queue({node_event::NodeStartup{std::move(start->name), start->level, start->systemid, start->capabilities}, id});
   } else if (request.is<C::StopNode>()) {
@@ -427,32 +465,41 @@ HandlerResult EventLoop::on_peer(Token t) {
   }
   auto& fsm = found->second;
   const auto channels = fsm.peer_channels();
-  // A closed channel has been logged and taken off the poll.
   auto read = recv_on_token(log(), t, channels->rx(), context_.poll, std::string_view(fsm.name()));
-  if (!read.message) {
+  if (!read.error) {
+    if (auto refusal = refused(Refusable::PeerRearm)) read.error = NodeError(ce::CannotMIORegister{std::move(*refusal)});
+  }
+  if (!read.message && read.error && read.error->kind() != NodeError::CannotMIORegister &&
+      state_.starter_peers.contains(t)) {
     // A peer the starter created ended by itself (it could not start its
     // flooding, say): the starter learns it only from this node's end.
-    if (read.error && state_.starter_peers.contains(t))
-      return NodeError(ce::StartupError{fmt::format("peer {} ended before its node stopped it", fsm.name())});
-    return std::nullopt;
+    return NodeError(ce::StartupError{fmt::format("peer {} ended before its node stopped it", fsm.name())});
   }
-  auto& message = *read.message;
-  if (messaging().enabled(runtime::Level::Debug)) messaging().debug("received from peer {} {}", fsm.name(), message);
-  if (auto* client = message.get<ipc::Peer2Client>()) {
-    if (auto* up = client->get<ipc::Peer2Client::PeerUp>()) {
-      queue(node_event::PeerUpChangeFromPeer{t, std::move(up->neighbor)});
-    } else if (auto* changed = client->get<ipc::Peer2Client::PeerRemoteChanged>()) {
-      queue(node_event::PeerUpChangeFromPeer{t, std::move(changed->neighbor)});
-    } else if (client->is<ipc::Peer2Client::PeerDown>()) {
-      queue(node_event::PeerDownFromPeer{t});
+  if (read.message) {
+    auto& message = *read.message;
+    if (messaging().enabled(runtime::Level::Debug)) messaging().debug("received from peer {} {}", fsm.name(), message);
+    if (auto* client = message.get<ipc::Peer2Client>()) {
+      if (auto* up = client->get<ipc::Peer2Client::PeerUp>()) {
+        queue(node_event::PeerUpChangeFromPeer{t, std::move(up->neighbor)});
+      } else if (auto* changed = client->get<ipc::Peer2Client::PeerRemoteChanged>()) {
+        queue(node_event::PeerUpChangeFromPeer{t, std::move(changed->neighbor)});
+      } else if (client->is<ipc::Peer2Client::PeerDown>()) {
+        queue(node_event::PeerDownFromPeer{t});
+      } else {
+        log().crit("unexpected message {}", message);
+      }
+    } else if (message.is<ipc::Idle2Node>()) {
+      queue(node_event::PeerIdleFromPeer{t});
     } else {
       log().crit("unexpected message {}", message);
     }
-  } else if (message.is<ipc::Idle2Node>()) {
-    queue(node_event::PeerIdleFromPeer{t});
-  } else {
-    log().crit("unexpected message {}", message);
   }
+  // A closed channel has been logged and taken off the poll: the peer has
+  // ended and has nothing more to say. A channel that cannot be re-armed
+  // would never report the peer's next message, its idle among them: like
+  // a component's, that failure stops the node, once the message read with
+  // it has been handled.
+  if (read.error && read.error->kind() == NodeError::CannotMIORegister) return std::move(read.error);
   return std::nullopt;
 }
 

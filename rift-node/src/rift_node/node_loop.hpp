@@ -56,6 +56,7 @@ class EventLoop {
   void apply(HandlerResult handled);
   HandlerResult on_silent(Token token, std::string_view name);
   HandlerResult on_timers();
+  void join_collected_peers();
   void on_state_accept();
   void on_config_accept();
   // One accepted configuration connection: its channels, context and handler.

@@ -22,7 +22,7 @@ namespace rift_node {
 
 // What a running node asks of the system on its own schedule, and a test
 // can have refused (see RunContext::refuse).
-enum class Refusable { GarbageCollectionTimer, LastResortTimer, PeerRegistration };
+enum class Refusable { GarbageCollectionTimer, LastResortTimer, PeerRegistration, PeerRearm, ConfigTaskRearm };
 
 // Room for the eight component threads.
 inline constexpr std::size_t COMPONENT_THREADS = 8;
@@ -40,9 +40,11 @@ struct RunContext {
   rift_foundation::SharedFloodReduction flood_reduction;
   runhelpers::ActionNames action_names;
   // Tests only; empty in every real run. The error the system gives in
-  // place of arming the node timer or registering a peer's channel: nothing
-  // real makes a working timer descriptor or poll refuse these on cue, and
-  // the node must still stop every thread it started when they are refused.
+  // place of arming the node timer or registering a peer's channel, or
+  // after a peer's or a configuration connection's channel was re-armed
+  // following a read: nothing real makes a working timer descriptor or poll
+  // refuse these on cue, and the node must still stop every thread it
+  // started, or answer the request it read, when they are refused.
   std::function<std::optional<rift_foundation::IoError>(Refusable)> refuse{};
 };
 

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/result.hpp"
@@ -32,12 +34,20 @@ constexpr std::string_view display_name(ComponentKind kind) {
 struct RegisteredThread {
   std::string_view name;
   ScopedThread handle;
+  // The peer a peer thread serves: its thread is joined once the peer has
+  // been collected, long before the node stops.
+  std::optional<rift_extended_structures::uniqueid::UniqueSystemID> peer;
 };
 // The node's threads in the order they were started.
 using ThreadList = std::vector<RegisteredThread>;
 
 inline void register_subsystem_thread(ThreadList& threads, ComponentKind kind, ScopedThread handle) {
-  threads.push_back(RegisteredThread{display_name(kind), std::move(handle)});
+  threads.push_back(RegisteredThread{display_name(kind), std::move(handle), std::nullopt});
+}
+
+inline void register_peer_thread(ThreadList& threads, rift_extended_structures::uniqueid::UniqueSystemID peer,
+                                 ScopedThread handle) {
+  threads.push_back(RegisteredThread{display_name(ComponentKind::Peer), std::move(handle), peer});
 }
 
 // Logs "registering <label> on Token(n)" and registers the receiving end

@@ -1,5 +1,6 @@
 #include "rift_node/thread_scope.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -60,12 +61,23 @@ void join(ThreadState& state) {
   state.joined = true;
 }
 
+bool try_join(ThreadState& state) {
+  if (state.joined) return true;
+  const int e = pthread_tryjoin_np(state.thread, nullptr);
+  if (e == EBUSY) return false;
+  if (e != 0) rift_foundation::runtime::fatal(std::string("cannot join thread: ") + std::strerror(e));
+  state.joined = true;
+  return true;
+}
+
 }  // namespace detail
 
 const ThreadEnd& ScopedThread::join() {
   detail::join(*state_);
   return state_->end;
 }
+
+const ThreadEnd* ScopedThread::try_join() { return detail::try_join(*state_) ? &state_->end : nullptr; }
 
 void ThreadScope::join_all() {
   for (auto& state : threads_) detail::join(*state);

@@ -64,6 +64,8 @@ class ThreadBodyOf final : public ThreadBody {
 // is then destroyed on the calling thread).
 rift_foundation::Result<void, int> spawn(const std::shared_ptr<ThreadState>& state, std::unique_ptr<ThreadBody> body);
 void join(ThreadState& state);
+// Joins the thread only if it has ended; true once it is joined.
+bool try_join(ThreadState& state);
 
 }  // namespace detail
 
@@ -72,6 +74,9 @@ class ScopedThread {
  public:
   // Waits for the thread's end, once; later calls return the same end.
   const ThreadEnd& join();
+  // The end of a thread that has ended (joining it), without waiting;
+  // none while it runs.
+  const ThreadEnd* try_join();
   bool joined() const { return state_->joined; }
 
  private:
@@ -95,6 +100,8 @@ class ThreadScope {
   template <class F>
     requires std::is_invocable_r_v<ThreadResult, F&&>
   rift_foundation::Result<ScopedThread, int> spawn(F body) {
+    // Threads joined by their handles leave nothing behind here.
+    std::erase_if(threads_, [](const auto& s) { return s->joined; });
     auto state = std::make_shared<detail::ThreadState>();
     if (auto r = detail::spawn(state, std::make_unique<detail::ThreadBodyOf<F>>(std::move(body))); !r.ok())
       return rift_foundation::err(r.error());

@@ -74,6 +74,23 @@ void ThriftConfigTaskContext::deregister() {
   (void)poll_->deregister(requests_);
 }
 
+ThriftConfigTaskContext::Read ThriftConfigTaskContext::read() {
+  Read out;
+  auto received = requests_.try_recv();
+  if (!received.ok() && received.error() == rift_foundation::RecvFailure::Disconnected) {
+    deregister();
+    out.ended = true;
+    return out;
+  }
+  if (received.ok()) out.request.emplace(std::move(received).value());
+  if (auto r = poll_->reregister(requests_, token_, rift_foundation::miochannelread::CHANNEL_INTEREST,
+                                 rift_foundation::miochannelread::CHANNEL_OPT);
+      !r.ok()) {
+    out.rearm_failure = std::move(r).error();
+  }
+  return out;
+}
+
 // ---- handler -----------------------------------------------------------
 
 ThriftConfigHandler::ThriftConfigHandler(Logger logger, uint64_t server_instance, ThriftConfigTaskID task,

@@ -85,6 +85,19 @@ class ThriftConfigTaskContext {
   // Removes the request receiver from the node's poll; failures are ignored.
   void deregister();
 
+  // What one readiness of the request channel gave: the request, if one was
+  // there; whether the connection has ended (its handler is gone and left
+  // nothing to read); the failure to re-arm the channel after reading.
+  struct Read {
+    std::optional<Configure> request;
+    bool ended = false;
+    std::optional<rift_foundation::IoError> rearm_failure;
+  };
+  // Takes at most one request and re-arms the channel, so that one still
+  // holding requests is reported again; an ended connection's channel is
+  // taken off the poll.
+  Read read();
+
   Token token() const { return token_; }
   const Logger& logger() const { return logger_; }
   Receiver<Configure>& requests() { return requests_; }

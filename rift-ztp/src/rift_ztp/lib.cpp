@@ -108,6 +108,9 @@ ZTP::Error ZTP::run() && {
 
   rift_foundation::runtime::Events events(POLL_EVENTS);
   for (;;) {
+    // A quitted peer's channel is off the poll: only the wait that was
+    // served when it quit could report it.
+    quit_peers_.clear();
     if (auto r = poll_.poll(events); !r.ok()) fatal("ZTP poll failed: " + r.error().to_string());
     for (const auto& event : events) {
       Step step;
@@ -187,6 +190,7 @@ ZTP::Step ZTP::on_node() {
         if (auto r = poll_.register_(client->channel().rx(), peer, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok())
           return Leave{Error(component_error::CannotMIORegister{std::move(r).error()})};
         peers_.insert_or_assign(peer, client);
+        quit_peers_.erase(peer);
         if (auto step = fed(fsm_->new_local_neighbor(create->peer, client))) return step;
         if (auto step = answer(ZTP2Node::PeerCreated2Node{create->peer})) return step;
       } else if (auto* idle = z->get<Node2ZTP::MovePeerToIdle>()) {
@@ -196,8 +200,17 @@ ZTP::Step ZTP::on_node() {
         if (auto step = answer(ZTP2Node::PeerIdle2Node{idle->peer})) return step;
       } else if (auto* quit = z->get<Node2ZTP::QuitPeer>()) {
         loop_log_.debug("received QuitPeer {}", quit->peer);
-        if (peers_.count(quit->peer.into_token()))
+        const Token peer = quit->peer.into_token();
+        if (peers_.count(peer)) {
           if (auto step = fed(fsm_->remove_local_neighbor(quit->peer))) return step;
+          // The node has let go of the peer: its channels go now, not with
+          // this thread, and a readiness of it left in this wait is dropped.
+          if (auto it = peers_.find(peer); it != peers_.end()) {
+            (void)poll_.deregister(it->second->channel().rx());
+            peers_.erase(it);
+            quit_peers_.insert(peer);
+          }
+        }
       } else if (auto* level = z->get<Node2ZTP::LevelReConfigured>()) {
         loop_log_.debug("received LevelReConfigured {}", rift_foundation::ipc::to_debug_string(level->level));
         if (auto step = fed(fsm_->change_local_configured_level(level->level))) return step;
@@ -223,6 +236,7 @@ ZTP::Step ZTP::on_peer(Token token) {
   loop_log_.debug("receive from peer on {}", token);
   auto found = peers_.find(token);
   if (found == peers_.end()) {
+    if (quit_peers_.contains(token)) return std::nullopt;
     log_.crit("unexpected sender token {}", token);
     unreachable();
   }

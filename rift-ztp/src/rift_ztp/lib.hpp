@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "rift_foundation/rw_locked.hpp"
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
@@ -119,6 +120,8 @@ class ZTP {
   std::shared_ptr<ZTPClientOf<FromNodeIPCMessage>> node_;
   std::shared_ptr<ZTPClientOf<FromSPOIPCMessage>> spo_;
   std::unordered_map<Token, std::shared_ptr<ZTPClientOf<FromPeerIPCMessage>>> peers_;
+  // Peers quitted during the wait being served.
+  std::unordered_set<Token> quit_peers_;
   std::unique_ptr<ZTP_FSM> fsm_;
   std::shared_ptr<SharedZTPStatistics> statistics_;
   ZTPStatistics last_published_;
