@@ -34,12 +34,7 @@ RedisResult<std::optional<std::string>> get_leaf(RedisConnection& c, std::string
   return std::optional<std::string>(std::move(r->str));
 }
 
-RedisResult<void> del_key(RedisConnection& c, std::string_view key) {
-  auto r = c.command({"DEL", key});
-  if (!r.ok()) return err(std::move(r).error());
-  if (r->type != Reply::Type::Integer) return err(unexpected_reply("DEL", key));
-  return {};
-}
+RedisResult<void> del_key(RedisConnection& c, std::string_view key) { return c.queue({"DEL", key}); }
 
 RedisResult<bool> key_exists(RedisConnection& c, std::string_view key) {
   auto r = c.command({"EXISTS", key});

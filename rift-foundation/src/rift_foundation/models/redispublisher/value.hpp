@@ -766,7 +766,13 @@ template <class T>
 RedisResult<void> write_to_redis(RedisConnection& conn, std::string_view key, const T& value, uint64_t stamp,
                                  Expiry expiry) {
   std::string k(key);
-  return detail::write_part(conn, k, value, stamp, expiry);
+  // One round trip for the whole value, not one per transaction.
+  const bool outermost = conn.begin_pipeline();
+  auto written = detail::write_part(conn, k, value, stamp, expiry);
+  if (!outermost) return written;
+  auto sent = conn.end_pipeline();
+  if (!written.ok()) return written;
+  return sent;
 }
 
 template <class T>
@@ -780,7 +786,12 @@ template <class T>
   requires(!HasOwnRedisLayout<T>)
 RedisResult<void> delete_from_redis(RedisConnection& conn, std::string_view key) {
   std::string k(key);
-  return detail::delete_part<T>(conn, k);
+  const bool outermost = conn.begin_pipeline();
+  auto deleted = detail::delete_part<T>(conn, k);
+  if (!outermost) return deleted;
+  auto sent = conn.end_pipeline();
+  if (!deleted.ok()) return deleted;
+  return sent;
 }
 
 }  // namespace rift_foundation::models::redispublisher
