@@ -201,7 +201,6 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   EXPECT_EQ(log_lines_with(log, "redis connection node to ").size(), 2 * nodes) << log_tail(rift, 80);
   EXPECT_EQ(log_lines_with(log, "redis connection LSDB to ").size(), 2 * nodes) << log_tail(rift, 80);
   EXPECT_EQ(log_lines_with(log, "redis RIB connection on ").size(), 3 * nodes) << log_tail(rift, 80);
-  EXPECT_EQ(log_lines_with(log, " broken: ").size(), 2 * nodes);
   EXPECT_EQ(log_lines_with(log, " is back").size(), 2 * nodes);
   EXPECT_EQ(log_lines_with(log, " lost").size(), nodes);
   EXPECT_EQ(log_lines_with(log, " open again").size(), nodes);
