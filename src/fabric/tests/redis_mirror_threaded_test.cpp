@@ -185,14 +185,16 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   auto connection = redis.connect();
   ASSERT_TRUE(connection.ok()) << connection.error().display();
   std::set<std::string> after;
+  // Every key comes back. A peer whose statistics pass was skipped while the
+  // connection was busy may write its key for the first time meanwhile, so
+  // keys may also be added.
   poll_until(
       [&] {
         after = mirrored_keys(*connection);
-        return after == before;
+        return difference(before, after).empty();
       },
       PATIENCE);
   EXPECT_EQ(difference(before, after), std::vector<std::string>{}) << "keys not back" << log_tail(rift);
-  EXPECT_EQ(difference(after, before), std::vector<std::string>{}) << "keys not there before" << log_tail(rift);
 
   // One line per connection when it breaks and one when it is back: the
   // node's shared connection and the LSDB's of every node, and the RIB's.
