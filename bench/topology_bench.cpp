@@ -18,11 +18,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,13 +133,26 @@ Poll poll_fabric(const Fabric& fabric) {
   return poll;
 }
 
+// Second argument 1: the fabric is watched through a local redis-server
+// (`-r`), which must cost no more than a little time.
 void BM_FabricConvergence(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
+  const bool with_redis = state.range(1) != 0;
   for (auto _ : state) {
     GeneratedFabric generated(k, false, BASE_PORT);
     const Fabric& fabric = generated.fabric();
+    std::optional<rift_test::RedisServer> redis;
+    std::vector<std::string> args = {"topology", "-u", generated.path()};
+    if (with_redis) {
+      redis.emplace();
+      if (!redis->running()) {
+        state.SkipWithError("no redis-server");
+        break;
+      }
+      args.insert(args.begin(), {"-r", redis->url()});
+    }
     const auto started = Clock::now();
-    Program rift({"topology", "-u", generated.path()});
+    Program rift(args);
 
     std::vector<Poll> polls;
     ProcessStatus peak;
@@ -195,7 +213,125 @@ void BM_FabricConvergence(benchmark::State& state) {
   }
 }
 // k=16 (320 nodes, some 7,000 threads) by hand: --benchmark_filter=BM_FabricConvergence/16
-BENCHMARK(BM_FabricConvergence)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FabricConvergence)
+    ->ArgNames({"k", "redis"})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({16, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+
+// Sums over every peer's statistics in Redis: TIEs sent (flooding field 2)
+// and retransmitted (field 6).
+struct FloodTotals {
+  int64_t ties_sent = 0;
+  int64_t retransmitted = 0;
+};
+
+FloodTotals read_flood_totals(rift_foundation::models::redispublisher::RedisConnection& redis) {
+  FloodTotals totals;
+  auto keys = redis.scan_keys("7#*/PEERSTATS");
+  if (!keys.ok()) return totals;
+  for (const auto& key : *keys) {
+    for (auto [suffix, total] : {std::pair{":ID004:ID002", &totals.ties_sent},
+                                 std::pair{":ID004:ID006", &totals.retransmitted}}) {
+      auto r = redis.command({"GET", key + suffix});
+      if (r.ok() && r->type == rift_foundation::models::redispublisher::Reply::Type::String) *total += std::stoll(r->str);
+    }
+  }
+  return totals;
+}
+
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::set<std::string> route_and_nexthop_keys(rift_foundation::models::redispublisher::RedisConnection& redis) {
+  std::set<std::string> out;
+  for (const char* pattern : {"9#*ROUTE:*/", "9#*NHOP:*/"}) {
+    auto keys = redis.scan_keys(pattern);
+    if (keys.ok()) out.insert(keys->begin(), keys->end());
+  }
+  return out;
+}
+
+// A converged fabric watched through Redis, over QUIET_FOR: TIEs sent and
+// retransmitted per second (from the peers' statistics; the goal is zero),
+// the redis-server's CPU share, and how long after a link goes down (bfd
+// down on a leaf's first interface) the change of routes or next hops shows
+// in Redis.
+constexpr auto QUIET_FOR = std::chrono::seconds(30);
+
+void BM_QuietFabricWithRedis(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    GeneratedFabric generated(k, false, BASE_PORT);
+    const Fabric& fabric = generated.fabric();
+    rift_test::RedisServer redis;
+    auto connection = redis.connect();
+    if (!redis.running() || !connection.ok()) {
+      state.SkipWithError("no redis-server");
+      break;
+    }
+    Program rift({"-r", redis.url(), "topology", "-u", generated.path()});
+    const auto started = Clock::now();
+    bool converged = false;
+    while (!converged && Clock::now() - started < GIVE_UP_AFTER && !rift.ended()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      converged = route_problems(fabric, read_routes(*connection)).empty() &&
+                  link_problems(fabric, read_state_services(fabric, false)).empty();
+    }
+    if (!converged) {
+      state.SkipWithError("the fabric did not converge");
+      break;
+    }
+    // Let the last statistics passes of the convergence land.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto before = read_flood_totals(*connection);
+    const double cpu_before = cpu_seconds(redis.pid());
+    std::this_thread::sleep_for(QUIET_FOR);
+    const auto after = read_flood_totals(*connection);
+    const double cpu_after = cpu_seconds(redis.pid());
+    const double seconds = duration<double>(QUIET_FOR).count();
+
+    const FabricNode* leaf = nullptr;
+    for (const auto& node : fabric.nodes)
+      if (!node.interfaces.empty() && node.name.rfind("leaf", 0) == 0) leaf = &node;
+    double route_change_ms = -1;
+    if (leaf != nullptr) {
+      const auto keys = route_and_nexthop_keys(*connection);
+      const auto down = Clock::now();
+      rift.type("bfd down node \"" + leaf->name + "\" interface \"" + leaf->interfaces.front().name + "\"\n");
+      while (Clock::now() - down < std::chrono::seconds(30)) {
+        if (route_and_nexthop_keys(*connection) != keys) {
+          route_change_ms = duration<double, std::milli>(Clock::now() - down).count();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    rift.type("quit\n");
+    (void)rift.wait(std::chrono::seconds(120));
+    state.SetIterationTime(seconds);
+    state.counters["ties_sent_per_s"] = static_cast<double>(after.ties_sent - before.ties_sent) / seconds;
+    state.counters["retransmitted_per_s"] = static_cast<double>(after.retransmitted - before.retransmitted) / seconds;
+    state.counters["redis_cpu_pct"] = 100 * (cpu_after - cpu_before) / seconds;
+    state.counters["route_change_ms"] = route_change_ms;
+  }
+}
+BENCHMARK(BM_QuietFabricWithRedis)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every node's links (without TIE headers), read in parallel by a few
 // clients.

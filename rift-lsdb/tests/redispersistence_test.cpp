@@ -277,7 +277,7 @@ TEST(LSDBOnRedisWithoutServer, RunsWritesNothingAndRedactsThePassword) {
   }
 }
 
-TEST_F(LSDBOnRedisTest, ServerKilledDuringTheBatchesIsLoggedAndTheThreadGoesOn) {
+TEST_F(LSDBOnRedisTest, ServerKilledAndStartedAgainGetsEveryTieBack) {
   auto h = started();
   std::vector<ties::SharedTIEEntry> entries;
   std::vector<ties::TIEWeakAsyncRef> refs;
@@ -288,15 +288,28 @@ TEST_F(LSDBOnRedisTest, ServerKilledDuringTheBatchesIsLoggedAndTheThreadGoesOn) 
   h->changed(refs);
   h->step_until_pending(70);
   server.stop();
+  // The batch that meets the dead server fails with one line; the TIEs
+  // after it wait for the server instead of failing one by one.
   h->step_until_pending(20);
-  h->step_until_pending(0);
-  EXPECT_EQ(h->lines_with("writing 50 TIEs to redis failed: ").size(), 50u);
-  EXPECT_EQ(h->lines_with("writing 20 TIEs to redis failed: ").size(), 20u);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(h->thread->step().has_value());
+  EXPECT_EQ(h->thread->pending(), 20u);
+  EXPECT_EQ(h->lines_with("writing 50 TIEs to redis failed: ").size(), 1u);
+  EXPECT_EQ(h->lines_with("redis connection LSDB to ").size(), 1u);
   st::DatabaseStatisticsMap s;
   s.peers_up = 1;
   ASSERT_TRUE(h->lsdb->send(ipc::FromLSDBIPCMessage::Statistics{s}).ok());
   ASSERT_FALSE(h->thread->step().has_value());
-  EXPECT_EQ(h->lines_with("writing stats to redis failed: ").size(), 1u);
+  EXPECT_TRUE(h->lines_with("writing stats to redis failed: ").empty());
+
+  // Back: every TIE is written again, also those written before the loss.
+  ASSERT_TRUE(server.restart());
+  h->step_until_pending(0, 400);
+  auto conn = server.connect();
+  ASSERT_TRUE(conn.ok());
+  for (uint32_t i = 0; i < 120; ++i) EXPECT_TRUE(exists(*conn, key_of(node_tie_id(i)))) << i;
+  // One line when it broke, one when it came back.
+  EXPECT_EQ(h->lines_with("redis connection LSDB to ").size(), 2u);
+  EXPECT_EQ(h->lines_with(" is back").size(), 1u);
   // Still answering: idle and quit.
   ASSERT_TRUE(h->node->send(ipc::MoveToIdle{}).ok());
   std::optional<rift_foundation::ComponentError<>> exit;

@@ -364,7 +364,8 @@ TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
   EXPECT_EQ(m->thread->pending_routes(), 249u);
 
   ASSERT_TRUE(own.restart());
-  m->step_until_routes(49);
+  // The restarted server has lost what was written before: every route is
+  // written again, not only the ones still pending.
   m->step_until_routes(0);
   EXPECT_TRUE(m->thread->connected());
   m->routes({{PREFIX_A, route(PREFIX_A, RouteType::SOUTHPREFIX, {{7, 1}})}});
@@ -374,6 +375,13 @@ TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
   auto found = check->command({"EXISTS", route_key(PREFIX_A)});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->integer, 1);
+  int missing = 0;
+  for (int i = 0; i < 450; ++i) {
+    auto one = check->command({"EXISTS", route_key(host(i))});
+    if (!one.ok() || one->integer != 1) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(m->lines_with("open again").size(), 1u);
   EXPECT_TRUE(m->lines_with(secret).empty());
 }
 

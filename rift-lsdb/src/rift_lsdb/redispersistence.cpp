@@ -53,6 +53,7 @@ Result<LSDBOnRedis, ComponentError<>> LSDBOnRedis::create(LSDBOnRedisArgs args) 
   LSDBLink lsdb(std::move(args.to_lsdb), std::move(args.from_lsdb), std::nullopt, args.name);
   LSDBOnRedis out(std::move(args.log), std::move(args.name), std::move(poll).value(), std::move(node), std::move(lsdb));
   out.connection_ = std::move(connection);
+  if (out.connection_) out.connection_->reopen_when_broken(out.log_, "LSDB");
   out.statistics_prefix_ = args.statistics_prefix ? *args.statistics_prefix : redispublisher::redis_statistics_prefix();
   out.encoding_prefix_ = args.encoding_prefix ? *args.encoding_prefix : redispublisher::redis_encoding_prefix();
   out.lsdb_channel_ = std::move(args.lsdb_channel);
@@ -75,6 +76,7 @@ std::optional<ComponentError<>> LSDBOnRedis::start() {
   lsdb_token_ = UniqueSystemID::next().into_token();
   node_token_ = UniqueSystemID::next().into_token();
   timeout_value_ = UniqueSystemID::next().into_token().value;
+  watch_value_ = UniqueSystemID::next().into_token().value;
 
   runtime::PollTimer<uint64_t>::Options options{LSDB_REDIS_WRITE_INTERVAL, LSDB_REDIS_TIMER_SLOTS,
                                                 LSDB_REDIS_TIMER_CAPACITY, {}};
@@ -100,6 +102,11 @@ std::optional<ComponentError<>> LSDBOnRedis::start() {
   auto armed = timer_->set_timeout(LSDB_REDIS_WRITE_INTERVAL, timeout_value_);
   if (!armed.ok()) return ComponentError<>(component_error::TimerError{});
   write_timeout_ = armed.value();
+  if (connection_) {
+    auto watch = timer_->set_timeout(LSDB_REDIS_WATCH_INTERVAL, watch_value_);
+    if (!watch.ok()) return ComponentError<>(component_error::TimerError{});
+    watch_timeout_ = watch.value();
+  }
   return std::nullopt;
 }
 
@@ -159,6 +166,8 @@ ComponentError<> LSDBOnRedis::finish(ComponentError<> exit) {
 void LSDBOnRedis::cancel_write_timer() {
   if (write_timeout_ && timer_) timer_->cancel_timeout(*write_timeout_);
   write_timeout_.reset();
+  if (watch_timeout_ && timer_) timer_->cancel_timeout(*watch_timeout_);
+  watch_timeout_.reset();
 }
 
 LSDBOnRedis::Outcome LSDBOnRedis::serve(const runtime::Event& event) {
@@ -170,10 +179,34 @@ LSDBOnRedis::Outcome LSDBOnRedis::serve(const runtime::Event& event) {
 
 LSDBOnRedis::Outcome LSDBOnRedis::serve_timer() {
   while (auto expired = timer_->poll()) {
+    if (*expired == watch_value_) {
+      if (auto exit = watch_connection()) return exit;
+      continue;
+    }
     if (*expired != timeout_value_) continue;
     if (auto exit = write_batch()) return exit;
   }
   return std::nullopt;
+}
+
+LSDBOnRedis::Outcome LSDBOnRedis::watch_connection() {
+  watch_timeout_.reset();
+  // A PING finds a server that closed the connection while nothing was
+  // written; a broken connection is opened again when its back-off is over.
+  if (connection_->usable()) (void)connection_->command({"PING"});
+  if (connection_->generation() != connection_generation_ && connection_->usable()) write_everything_again();
+  auto watch = timer_->set_timeout(LSDB_REDIS_WATCH_INTERVAL, watch_value_);
+  if (!watch.ok()) return ComponentError<>(component_error::TimerError{});
+  watch_timeout_ = watch.value();
+  return arm_write_timer();
+}
+
+void LSDBOnRedis::write_everything_again() {
+  connection_generation_ = connection_->generation();
+  // A server restarted from a dump may hold TIEs that are gone by now.
+  (void)flush_stale_tie_keys();
+  for (const auto& [id, tie] : known_) pending_.insert_or_assign(id, tie);
+  last_statistics_ = statistics::DatabaseStatisticsMap{};
 }
 
 LSDBOnRedis::Outcome LSDBOnRedis::serve_node() {
@@ -196,10 +229,16 @@ LSDBOnRedis::Outcome LSDBOnRedis::serve_lsdb() {
     if (auto* client = message.get<ipc::LSDB2Client>()) {
       if (auto* changed = client->get<ipc::LSDB2Client::TIEsChanged>()) {
         log_.debug("{} tie change(s) from node", changed->ties.size());
-        for (auto& tie : changed->ties) pending_.insert_or_assign(tie.key().id(), std::move(tie));
+        for (auto& tie : changed->ties) {
+          known_.insert_or_assign(tie.key().id(), tie);
+          pending_.insert_or_assign(tie.key().id(), std::move(tie));
+        }
         if (auto exit = arm_write_timer()) return exit;
       } else if (auto* expired = client->get<ipc::LSDB2Client::TIEsExpired>()) {
-        for (const auto& tie : expired->ties) pending_.erase(tie.key().id());
+        for (const auto& tie : expired->ties) {
+          pending_.erase(tie.key().id());
+          known_.erase(tie.key().id());
+        }
         if (auto exit = arm_write_timer()) return exit;
       }
     } else if (auto* stats = message.get<ipc::FromLSDBIPCMessage::Statistics>()) {
@@ -222,7 +261,12 @@ LSDBOnRedis::Outcome LSDBOnRedis::arm_write_timer() {
 
 LSDBOnRedis::Outcome LSDBOnRedis::write_batch() {
   write_timeout_.reset();
-  if (connection_) {
+  // While the server is away the TIEs stay pending; the watch writes them
+  // all once it is back.
+  if (connection_ && connection_->usable() && connection_->generation() != connection_generation_) {
+    write_everything_again();
+  }
+  if (connection_ && connection_->usable()) {
     std::vector<ties::TIEID> batch;
     batch.reserve(std::min(pending_.size(), LSDB_REDIS_WRITE_BATCH));
     for (const auto& [id, tie] : pending_) {
@@ -244,48 +288,70 @@ LSDBOnRedis::Outcome LSDBOnRedis::write_batch() {
   return arm_write_timer();
 }
 
+std::optional<TIEToWrite> tie_to_write(const ties::TIEEntry& entry, const std::string& encoding_prefix) {
+  if (!entry.parsed_element()) return std::nullopt;
+  const uint32_t remaining = entry.key().remaining_lifetime();
+  return TIEToWrite{redispublisher::tie_key(entry.key().id(), encoding_prefix),
+                    encoding::TIEPacket{encoding::TIEHeader{entry.key().id().to_thrift(),
+                                                            static_cast<int32_t>(entry.seq_nr()),
+                                                            static_cast<int32_t>(remaining)},
+                                        *entry.parsed_element()},
+                    remaining};
+}
+
+redispublisher::RedisResult<void> write_tie_packet(redispublisher::RedisConnection& connection, const TIEToWrite& tie,
+                                                  uint64_t stamp) {
+  return redispublisher::write_to_redis(connection, tie.key, tie.packet, stamp, tie.remaining_lifetime);
+}
+
 redispublisher::RedisResult<std::optional<std::string>> write_tie_entry(redispublisher::RedisConnection& connection,
                                                                         const ties::TIEEntry& entry,
                                                                         const std::string& encoding_prefix,
                                                                         uint64_t stamp) {
-  if (!entry.parsed_element()) return std::optional<std::string>{};
-  const uint32_t remaining = entry.key().remaining_lifetime();
-  std::string key = redispublisher::tie_key(entry.key().id(), encoding_prefix);
-  encoding::TIEPacket packet{encoding::TIEHeader{entry.key().id().to_thrift(), static_cast<int32_t>(entry.seq_nr()),
-                                                 static_cast<int32_t>(remaining)},
-                             *entry.parsed_element()};
-  auto written = redispublisher::write_to_redis(connection, key, packet, stamp, remaining);
+  auto tie = tie_to_write(entry, encoding_prefix);
+  if (!tie) return std::optional<std::string>{};
+  auto written = write_tie_packet(connection, *tie, stamp);
   if (!written.ok()) return err(std::move(written).error());
-  return std::optional<std::string>{std::move(key)};
+  return std::optional<std::string>{std::move(tie->key)};
 }
 
 std::optional<std::string> LSDBOnRedis::write_tie(const ties::TIEWeakAsyncRef& tie, uint64_t stamp,
                                                   std::size_t batch_size) {
   auto entry = tie.weakref.lock();
   if (!entry) return std::nullopt;
-  return entry->with([&](const ties::TIEEntry& e) -> std::optional<std::string> {
+  // The entry's lock is held only for the copy: a peer that floods or
+  // acknowledges this TIE never waits for Redis.
+  auto copied = entry->with([&](const ties::TIEEntry& e) -> std::optional<TIEToWrite> {
     log_.debug("Writing {} on {} @ {}", e.key().id().to_string(), redispublisher::tie_key(e.key().id(), encoding_prefix_),
                e.key().remaining_lifetime());
-    auto written = write_tie_entry(*connection_, e, encoding_prefix_, stamp);
-    if (!written.ok()) {
-      log_.error("writing {} TIEs to redis failed: {}", batch_size, written.error().display());
-      return std::nullopt;
-    }
-    return std::move(written).value();
+    return tie_to_write(e, encoding_prefix_);
   });
+  entry.reset();
+  if (!copied) return std::nullopt;
+  auto written = write_tie_packet(*connection_, *copied, stamp);
+  if (!written.ok()) {
+    if (written.error().kind() != redispublisher::RedisError::Kind::Down)
+      log_.error("writing {} TIEs to redis failed: {}", batch_size, written.error().display());
+    return std::nullopt;
+  }
+  return std::move(copied->key);
 }
 
 void LSDBOnRedis::publish_tie_keys(const std::vector<std::string>& keys, std::size_t batch_size) {
+  if (keys.empty()) return;
+  // All the announcements in one round trip, in order.
+  connection_->begin_pipeline();
   for (const auto& key : keys) {
-    if (!connection_->command({"PUBLISH", lsdb_channel_, key}).ok()) {
+    if (!connection_->queue({"PUBLISH", lsdb_channel_, key}).ok()) break;
+  }
+  if (auto sent = connection_->end_pipeline(); !sent.ok()) {
+    if (sent.error().kind() != redispublisher::RedisError::Kind::Down)
       log_.error("publishing {} keys to redis channel {} failed", batch_size, lsdb_channel_);
-      return;
-    }
   }
 }
 
 void LSDBOnRedis::write_statistics(statistics::DatabaseStatisticsMap snapshot) {
-  if (snapshot != last_statistics_ && connection_) {
+  if (snapshot != last_statistics_ && connection_ && connection_->usable()) {
     const uint64_t stamp = wall_seconds();
     const std::string key = redispublisher::statistics_redis_key<statistics::DatabaseStatisticsMap>(statistics_prefix_);
     auto written = redispublisher::write_to_redis(*connection_, key, snapshot, stamp);

@@ -39,6 +39,24 @@ inline constexpr std::size_t LSDB_REDIS_TIMER_SLOTS = 5;
 inline constexpr std::size_t LSDB_REDIS_TIMER_CAPACITY = 10;
 inline constexpr std::size_t LSDB_REDIS_EVENTS = 32;
 inline constexpr uint32_t LSDB_REDIS_SCAN_COUNT = 100;
+// How often an idle thread looks at its connection, so that a server that
+// went away and came back is noticed and filled again without waiting for
+// the next change.
+inline constexpr std::chrono::milliseconds LSDB_REDIS_WATCH_INTERVAL{1000};
+
+// A TIE as it is written: the packet copied out of its entry (under the
+// entry's lock, for as long as the copy takes) and the key it goes under.
+struct TIEToWrite {
+  std::string key;
+  rift_foundation::models::encoding::TIEPacket packet;
+  uint32_t remaining_lifetime;
+};
+// Nothing for an entry without an element.
+std::optional<TIEToWrite> tie_to_write(const ties::TIEEntry& entry, const std::string& encoding_prefix);
+// The TIE's tree of keys under its key, expiring with its remaining lifetime;
+// one round trip.
+redispublisher::RedisResult<void> write_tie_packet(redispublisher::RedisConnection& connection, const TIEToWrite& tie,
+                                                  uint64_t stamp);
 
 // Writes one TIE entry as the thread does: its tree of keys under the TIE's
 // key, expiring with the TIE's remaining lifetime. Gives the key written, or
@@ -96,6 +114,11 @@ class LSDBOnRedis {
         lsdb_(std::move(lsdb)) {}
 
   Result<void, ComponentError<>> flush_stale_tie_keys();
+  // After the connection came back: the server may have lost everything, so
+  // every TIE the LSDB holds is written again and the statistics with the
+  // next snapshot.
+  void write_everything_again();
+  Outcome watch_connection();
   Outcome serve(const runtime::Event& event);
   Outcome serve_timer();
   Outcome serve_node();
@@ -118,6 +141,9 @@ class LSDBOnRedis {
   std::string lsdb_channel_;
   std::string statistics_channel_;
   std::unordered_map<ties::TIEID, ties::TIEWeakAsyncRef> pending_;
+  // Every TIE heard of and not reported expired: what a refilled server gets.
+  std::unordered_map<ties::TIEID, ties::TIEWeakAsyncRef> known_;
+  uint64_t connection_generation_ = 0;
   std::optional<runtime::Timeout> write_timeout_;
   statistics::DatabaseStatisticsMap last_statistics_;
 
@@ -126,6 +152,8 @@ class LSDBOnRedis {
   runtime::Token lsdb_token_{};
   runtime::Token node_token_{};
   uint64_t timeout_value_ = 0;
+  uint64_t watch_value_ = 0;
+  std::optional<runtime::Timeout> watch_timeout_;
   std::optional<runtime::PollTimer<uint64_t>> timer_;
   runtime::Events events_{LSDB_REDIS_EVENTS};
 };

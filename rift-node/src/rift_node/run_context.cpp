@@ -16,6 +16,9 @@ rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_r
   rift_foundation::models::redispublisher::SharedRedisConnection redis;
   if (node->redis_url) {
     if (auto connection = runhelpers::open_and_check_redis(node->logger, *node->redis_url)) {
+      // The peers' and components' statistics keep coming once a restarted
+      // server is back.
+      connection->reopen_when_broken(node->logger, "node");
       redis = rift_foundation::models::redispublisher::share_connection(std::move(*connection));
     }
   }

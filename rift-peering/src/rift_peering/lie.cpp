@@ -527,6 +527,15 @@ LieFSM::LieFSM(const Logger& log, const std::string& interface_name,
   constexpr std::array<S, 4> all = {S::Init, S::OneWay, S::TwoWay, S::ThreeWay};
   constexpr std::array<S, 3> up = {S::OneWay, S::TwoWay, S::ThreeWay};
   auto add = [&](S from, E event, std::optional<S> to, LieEngine::Action action, std::string name) {
+    if (from == S::ThreeWay && to && *to != S::ThreeWay) {
+      // Every lost adjacency is a line at the default verbosity, with the
+      // event that ended it (the exit action only sees the machine's None).
+      action = [inner = std::move(action)](Ext& x, E cause, Arg arg, S old) -> ActionResult {
+        x.log.info("adjacency on {} down: {}", x.myself.name.value_or(""), to_string(cause));
+        if (!inner) return Raised{};
+        return inner(x, cause, std::move(arg), old);
+      };
+    }
     RIFT_ASSERT(engine_.add_transition(from, event, to.value_or(from), std::move(action), std::move(name)));
   };
   const auto same = std::nullopt;

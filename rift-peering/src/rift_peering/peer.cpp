@@ -653,7 +653,12 @@ Peer::PeerResult Peer::adjacency_down() {
 
 Peer::PeerResult Peer::statistics_tick() {
   if (!redis_) return {};
-  redis_->with([&](redis::RedisConnection& connection) {
+  // The connection is shared by every peer and component of the node: while
+  // another holds it this pass is skipped rather than waited for, so the
+  // peer's own work (LIEs, flooding, acknowledgements) never queues behind
+  // Redis. The next pass writes the counters as they are then.
+  (void)redis_->try_with([&](redis::RedisConnection& connection) {
+    if (!connection.usable()) return;
     statistics_->with([&](PeerStatistics& record) {
       record.started = started_;
       record.lies = lie_->statistics();
@@ -661,9 +666,11 @@ Peer::PeerResult Peer::statistics_tick() {
       const auto stamp = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(pass_time_.time_since_epoch()).count());
       if (auto w = redis::write_to_redis(connection, statistics_key_, record, stamp); !w.ok()) {
-        log_.error("writing {} statistics to redis failed: {}", name_, w.error().display());
+        if (w.error().kind() != redis::RedisError::Kind::Down)
+          log_.error("writing {} statistics to redis failed: {}", name_, w.error().display());
       } else if (auto p = connection.command({"PUBLISH", statistics_channel_, statistics_key_}); !p.ok()) {
-        log_.error("publishing {} statistics to redis failed: {}", name_, p.error().display());
+        if (p.error().kind() != redis::RedisError::Kind::Down)
+          log_.error("publishing {} statistics to redis failed: {}", name_, p.error().display());
       }
     });
   });

@@ -101,6 +101,7 @@ std::optional<RIBOnRedisError> RIBOnRedis::start() {
   rib_token_ = UniqueSystemID::next().into_token();
   node_token_ = UniqueSystemID::next().into_token();
   flush_tag_ = UniqueSystemID::next().into_token();
+  watch_tag_ = UniqueSystemID::next().into_token();
 
   auto timer = Timer::create(Timer::Options{RIB_REDIS_FLUSH_INTERVAL, RIB_REDIS_TIMER_SLOTS, RIB_REDIS_TIMER_CAPACITY, {}});
   if (!timer.ok()) return RIBOnRedisError(std::move(timer).error());
@@ -127,6 +128,11 @@ std::optional<RIBOnRedisError> RIBOnRedis::start() {
   auto armed = timer_->set_timeout(RIB_REDIS_FLUSH_INTERVAL, flush_tag_);
   if (!armed.ok()) return RIBOnRedisError(component_error::TimerError{});
   flush_timeout_ = armed.value();
+  if (connection_) {
+    auto watch = timer_->set_timeout(RIB_REDIS_WATCH_INTERVAL, watch_tag_);
+    if (!watch.ok()) return RIBOnRedisError(component_error::TimerError{});
+    watch_timeout_ = watch.value();
+  }
   return std::nullopt;
 }
 
@@ -174,6 +180,28 @@ RIBOnRedisError RIBOnRedis::finish(RIBOnRedisError exit) {
 void RIBOnRedis::cancel_flush_timeout() {
   if (flush_timeout_ && timer_) timer_->cancel_timeout(*flush_timeout_);
   flush_timeout_.reset();
+  if (watch_timeout_ && timer_) timer_->cancel_timeout(*watch_timeout_);
+  watch_timeout_.reset();
+}
+
+RIBOnRedis::Outcome RIBOnRedis::watch_connection() {
+  watch_timeout_.reset();
+  // A PING finds a server that closed the connection while nothing was
+  // written; a lost connection is opened again here too.
+  if (connection_ && !connection_->command({"PING"}).ok()) drop_if_broken();
+  if (!connection_) usable_connection();
+  auto watch = timer_->set_timeout(RIB_REDIS_WATCH_INTERVAL, watch_tag_);
+  if (!watch.ok()) return RIBOnRedisError(component_error::TimerError{});
+  watch_timeout_ = watch.value();
+  return arm_flush_timeout();
+}
+
+void RIBOnRedis::write_everything_again() {
+  // A server restarted from a dump may hold routes that are gone by now.
+  (void)clear_old_keys();
+  for (const auto& [id, nexthop] : mirrored_nexthops_) pending_nexthops_.try_emplace(id, nexthop);
+  for (const auto& [prefix, route] : mirrored_routes_) pending_routes_.try_emplace(prefix, route);
+  last_stats_ = statistics::RoutingTableStatistics{};
 }
 
 RIBOnRedis::Outcome RIBOnRedis::serve(const runtime::Event& event) {
@@ -185,6 +213,10 @@ RIBOnRedis::Outcome RIBOnRedis::serve(const runtime::Event& event) {
 
 RIBOnRedis::Outcome RIBOnRedis::serve_timer() {
   while (auto expired = timer_->poll()) {
+    if (*expired == watch_tag_) {
+      if (auto exit = watch_connection()) return exit;
+      continue;
+    }
     if (*expired != flush_tag_) continue;
     flush_timeout_.reset();
     if (connection_ || lost_) flush();
@@ -252,6 +284,7 @@ redispublisher::RedisConnection* RIBOnRedis::usable_connection() {
   log_.info("redis RIB connection on {} open again", url_->to_string());
   connection_ = std::move(opened).value();
   lost_ = false;
+  write_everything_again();
   return &*connection_;
 }
 
@@ -291,6 +324,8 @@ bool RIBOnRedis::flush_nexthops(const std::vector<int64_t>& ids, uint64_t stamp)
     }
     std::optional<CompositeNextHop> nexthop = std::move(found->second);
     pending_nexthops_.erase(found);
+    if (nexthop) mirrored_nexthops_.insert_or_assign(id, *nexthop);
+    else mirrored_nexthops_.erase(id);
     std::string key = redispublisher::nexthop_key(static_cast<uint64_t>(id), key_prefix_);
     redispublisher::RedisResult<void> done;
     if (!nexthop) {
@@ -334,6 +369,8 @@ bool RIBOnRedis::flush_routes(uint64_t stamp) {
     auto found = pending_routes_.find(prefix);
     std::optional<Route> route = std::move(found->second);
     pending_routes_.erase(found);
+    if (route) mirrored_routes_.insert_or_assign(prefix, *route);
+    else mirrored_routes_.erase(prefix);
     auto key = redispublisher::route_key(prefix, key_prefix_);
     if (!key) {
       prefixes_log_.error("no redis key for route of {}", prefix);
@@ -360,12 +397,15 @@ bool RIBOnRedis::flush_routes(uint64_t stamp) {
 }
 
 void RIBOnRedis::publish(const std::string& channel, const std::vector<std::string>& keys, std::size_t batch_size) {
+  if (keys.empty()) return;
+  // All the announcements in one round trip, in order.
+  connection_->begin_pipeline();
   for (const auto& key : keys) {
-    if (!connection_->command({"PUBLISH", channel, key}).ok()) {
-      log_.error("publishing {} keys to redis channel {} failed", batch_size, channel);
-      drop_if_broken();
-      return;
-    }
+    if (!connection_->queue({"PUBLISH", channel, key}).ok()) break;
+  }
+  if (!connection_->end_pipeline().ok()) {
+    log_.error("publishing {} keys to redis channel {} failed", batch_size, channel);
+    drop_if_broken();
   }
 }
 

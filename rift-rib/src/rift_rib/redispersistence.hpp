@@ -42,6 +42,10 @@ inline constexpr std::size_t RIB_REDIS_TIMER_SLOTS = 5;
 inline constexpr std::size_t RIB_REDIS_TIMER_CAPACITY = 10;
 inline constexpr std::size_t RIB_REDIS_EVENTS = 10;
 inline constexpr uint32_t RIB_REDIS_SCAN_COUNT = 100;
+// How often the thread looks at its connection when nothing is written, so
+// that a server that went away and came back is filled again without
+// waiting for the next route change.
+inline constexpr std::chrono::milliseconds RIB_REDIS_WATCH_INTERVAL{1000};
 
 using NodeLink = ipc::ChannelPair<ipc::FromRIBOnRedisIPCMessage, ipc::FromNodeIPCMessage>;
 using RIBLink = ipc::ChannelPair<ipc::FromRIBOnRedisIPCMessage, ipc::FromRIBIPCMessage>;
@@ -112,6 +116,10 @@ class RIBOnRedis {
   void publish(const std::string& channel, const std::vector<std::string>& keys, std::size_t batch_size);
   void statistics_pass(statistics::RoutingTableStatistics snapshot);
   void cancel_flush_timeout();
+  Outcome watch_connection();
+  // After the connection was opened again: the server may have lost what
+  // was written, so every route and next hop is written again.
+  void write_everything_again();
 
   runtime::Logger log_;
   runtime::Logger messaging_log_;
@@ -135,12 +143,18 @@ class RIBOnRedis {
   std::string statistics_channel_;
   statistics::RoutingTableStatistics last_stats_;
   std::optional<runtime::Timeout> flush_timeout_;
+  std::optional<runtime::Timeout> watch_timeout_;
+  // What the server holds once the pending changes are written: every route
+  // and next hop taken out of the pending maps and not deleted since.
+  std::unordered_map<IPPrefixType, rift_foundation::routes::Route> mirrored_routes_;
+  std::unordered_map<int64_t, rift_foundation::routes::CompositeNextHop> mirrored_nexthops_;
 
   // Working state of the running thread.
   runtime::Token timer_token_{};
   runtime::Token rib_token_{};
   runtime::Token node_token_{};
   runtime::Token flush_tag_{};
+  runtime::Token watch_tag_{};
   std::optional<Timer> timer_;
   runtime::Events events_{RIB_REDIS_EVENTS};
 };

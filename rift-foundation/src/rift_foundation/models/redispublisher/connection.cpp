@@ -137,7 +137,7 @@ void Transaction::clear() {
 RedisResult<RedisConnection> RedisConnection::open(const RedisUrl& url, const ConnectOptions& options) {
   redisContext* ctx = redisConnectWithTimeout(url.host().c_str(), url.port(), to_timeval(options.connect_timeout));
   if (ctx == nullptr) return err(RedisError::io("cannot allocate a redis connection"));
-  RedisConnection conn(ctx);
+  RedisConnection conn(ctx, url, options);
   std::string where = url.host() + ":" + std::to_string(url.port());
   if (ctx->err != 0) return err(RedisError::io("cannot connect to redis at " + where + ": ", std::string(ctx->errstr)));
   if (redisSetTimeout(ctx, to_timeval(options.command_timeout)) != REDIS_OK)
@@ -161,12 +161,27 @@ RedisResult<RedisConnection> RedisConnection::open(const RedisUrl& url, const Co
   return conn;
 }
 
-RedisConnection::RedisConnection(RedisConnection&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+RedisConnection::RedisConnection(RedisConnection&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      url_(std::move(other.url_)),
+      options_(other.options_),
+      reopening_(std::move(other.reopening_)),
+      generation_(other.generation_),
+      pipelining_(std::exchange(other.pipelining_, false)),
+      queued_(std::move(other.queued_)),
+      pipeline_error_(std::move(other.pipeline_error_)) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
   if (this != &other) {
     if (ctx_ != nullptr) redisFree(ctx_);
     ctx_ = std::exchange(other.ctx_, nullptr);
+    url_ = std::move(other.url_);
+    options_ = other.options_;
+    reopening_ = std::move(other.reopening_);
+    generation_ = other.generation_;
+    pipelining_ = std::exchange(other.pipelining_, false);
+    queued_ = std::move(other.queued_);
+    pipeline_error_ = std::move(other.pipeline_error_);
   }
   return *this;
 }
@@ -177,9 +192,45 @@ RedisConnection::~RedisConnection() {
 
 bool RedisConnection::broken() const { return ctx_ == nullptr || ctx_->err != 0; }
 
-RedisError RedisConnection::broken_error() const {
+RedisError RedisConnection::broken_error() {
   if (ctx_ == nullptr) return RedisError::io("the redis connection is closed");
-  return RedisError::io("the redis connection is broken: ", std::string(ctx_->errstr));
+  std::string cause(ctx_->errstr);
+  if (reopening_ && !reopening_->down_logged) {
+    reopening_->down_logged = true;
+    reopening_->backoff = REOPEN_FIRST_BACKOFF;
+    reopening_->next_attempt = std::chrono::steady_clock::now() + REOPEN_FIRST_BACKOFF;
+    reopening_->log.error("redis connection {} to {} broken: {}", reopening_->what, url_.to_string(), cause);
+  }
+  return RedisError::io("the redis connection is broken: ", std::move(cause));
+}
+
+void RedisConnection::reopen_when_broken(runtime::Logger log, std::string what) {
+  Reopening r{std::move(log), std::move(what)};
+  reopening_.emplace(std::move(r));
+}
+
+bool RedisConnection::usable() { return ready().ok(); }
+
+RedisResult<void> RedisConnection::ready() {
+  if (!broken()) return {};
+  if (!reopening_) return err(broken_error());
+  if (!reopening_->down_logged) (void)broken_error();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < reopening_->next_attempt) return err(RedisError::down("the redis connection is down"));
+  auto fresh = open(url_, options_);
+  if (!fresh.ok()) {
+    reopening_->backoff = std::min(reopening_->backoff * 2, REOPEN_MAX_BACKOFF);
+    reopening_->next_attempt = now + reopening_->backoff;
+    return err(RedisError::down("the redis connection is down"));
+  }
+  if (ctx_ != nullptr) redisFree(ctx_);
+  ctx_ = std::exchange(fresh.value().ctx_, nullptr);
+  queued_.clear();
+  ++generation_;
+  reopening_->down_logged = false;
+  reopening_->backoff = REOPEN_FIRST_BACKOFF;
+  reopening_->log.info("redis connection {} to {} is back", reopening_->what, url_.to_string());
+  return {};
 }
 
 RedisResult<Reply> RedisConnection::next_reply() {
@@ -194,7 +245,10 @@ RedisResult<Reply> RedisConnection::command(std::initializer_list<std::string_vi
 }
 
 RedisResult<Reply> RedisConnection::command(std::span<const std::string_view> args) {
-  if (broken()) return err(broken_error());
+  if (pipelining_) {
+    if (auto d = drain(); !d.ok()) return err(std::move(d).error());
+  }
+  if (auto r = ready(); !r.ok()) return err(std::move(r).error());
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
   argv.reserve(args.size());
@@ -215,8 +269,7 @@ RedisResult<Reply> RedisConnection::command(std::span<const std::string_view> ar
   return reply;
 }
 
-RedisResult<void> RedisConnection::exec_transaction(const Transaction& tx) {
-  if (broken()) return err(broken_error());
+void RedisConnection::append_transaction(const Transaction& tx) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
   static constexpr std::string_view multi[] = {"MULTI"};
@@ -231,14 +284,16 @@ RedisResult<void> RedisConnection::exec_transaction(const Transaction& tx) {
     append_argv(ctx_, views, argv, lens);
   }
   append_argv(ctx_, exec, argv, lens);
+}
 
+RedisResult<void> RedisConnection::read_transaction_replies(std::size_t size) {
   // Every answer is read before judging, so the next command meets its own
   // reply and not one left over from this transaction.
   std::optional<RedisError> first;
   auto note = [&first](RedisError e) {
     if (!first) first = std::move(e);
   };
-  // The first read sends the whole transaction.
+  // The first read sends whatever is still in the output buffer.
   auto multi_reply = [this] {
     SigpipeGuard guard(ctx_);
     return next_reply();
@@ -246,7 +301,7 @@ RedisResult<void> RedisConnection::exec_transaction(const Transaction& tx) {
   if (!multi_reply.ok()) return err(multi_reply.error());
   if (multi_reply->type != Reply::Type::Status || multi_reply->str != "OK")
     note(RedisError::response("redis refused MULTI: ", multi_reply->str));
-  for (std::size_t i = 0; i < tx.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     auto r = next_reply();
     if (!r.ok()) return err(r.error());
     if (r->type != Reply::Type::Status || r->str != "QUEUED")
@@ -275,6 +330,80 @@ RedisResult<void> RedisConnection::exec_transaction(const Transaction& tx) {
   }
   if (first) return err(std::move(*first));
   return {};
+}
+
+RedisResult<void> RedisConnection::exec_transaction(const Transaction& tx) {
+  if (pipelining_) {
+    if (pipeline_error_) return err(*pipeline_error_);
+    if (broken()) return err(broken_error());
+    append_transaction(tx);
+    queued_.push_back({tx.size(), true});
+    // Bounds what waits in the output buffer and in the server's reply
+    // buffer for one very large write.
+    if (queued_.size() >= PIPELINE_DRAIN_UNITS) return drain();
+    return {};
+  }
+  if (auto r = ready(); !r.ok()) return err(std::move(r).error());
+  append_transaction(tx);
+  return read_transaction_replies(tx.size());
+}
+
+RedisResult<void> RedisConnection::queue(std::initializer_list<std::string_view> args) {
+  if (!pipelining_) {
+    auto r = command(args);
+    if (!r.ok()) return err(std::move(r).error());
+    return {};
+  }
+  if (pipeline_error_) return err(*pipeline_error_);
+  if (broken()) return err(broken_error());
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  append_argv(ctx_, std::span<const std::string_view>(args.begin(), args.size()), argv, lens);
+  queued_.push_back({0, false});
+  if (queued_.size() >= PIPELINE_DRAIN_UNITS) return drain();
+  return {};
+}
+
+RedisResult<void> RedisConnection::drain() {
+  std::vector<Expected> units;
+  units.swap(queued_);
+  for (const Expected& unit : units) {
+    if (broken()) {
+      pipeline_error_ = broken_error();
+      break;
+    }
+    RedisResult<void> r = [&]() -> RedisResult<void> {
+      if (unit.transaction) return read_transaction_replies(unit.transaction_size);
+      auto reply = [this] {
+        SigpipeGuard guard(ctx_);
+        return next_reply();
+      }();
+      if (!reply.ok()) return err(std::move(reply).error());
+      if (reply->type == Reply::Type::Error)
+        return err(RedisError::response("redis replied with an error: ", reply->str));
+      return {};
+    }();
+    if (!r.ok() && !pipeline_error_) pipeline_error_ = std::move(r).error();
+  }
+  if (pipeline_error_) return err(*pipeline_error_);
+  return {};
+}
+
+bool RedisConnection::begin_pipeline() {
+  if (pipelining_) return false;
+  // A broken connection is re-opened (when due) before the first queued
+  // command; otherwise the pipeline fails as its first command would.
+  if (auto r = ready(); !r.ok()) pipeline_error_ = std::move(r).error();
+  pipelining_ = true;
+  return true;
+}
+
+RedisResult<void> RedisConnection::end_pipeline() {
+  RedisResult<void> result = pipeline_error_ ? RedisResult<void>(err(*pipeline_error_)) : drain();
+  pipelining_ = false;
+  queued_.clear();
+  pipeline_error_.reset();
+  return result;
 }
 
 RedisResult<std::vector<std::string>> RedisConnection::scan_keys(std::string_view pattern, uint32_t count_hint) {

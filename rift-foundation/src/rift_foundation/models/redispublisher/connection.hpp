@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "rift_foundation/models/redispublisher/redis_error.hpp"
 #include "rift_foundation/models/redispublisher/redis_url.hpp"
+#include "rift_foundation/runtime/log.hpp"
 
 struct redisContext;
 struct redisReply;
@@ -67,6 +69,18 @@ class RedisConnection {
   // the replies of the server can no longer be matched to their commands.
   bool broken() const;
 
+  // From now on a broken connection is opened again on a later use, at most
+  // once per back-off (REOPEN_FIRST_BACKOFF, doubling up to
+  // REOPEN_MAX_BACKOFF); until then every use fails at once with an error of
+  // kind Down. One error line is logged when it breaks and one info line when
+  // it is back, both naming `what` and the server.
+  void reopen_when_broken(runtime::Logger log, std::string what);
+  // Counts the re-openings: a user that sees it change writes what it
+  // mirrors again, since the server may have lost it.
+  uint64_t generation() const { return generation_; }
+  // Usable now, after re-opening a broken connection when that is due.
+  bool usable();
+
   // One command, its reply returned; an error reply is a Response error.
   RedisResult<Reply> command(std::initializer_list<std::string_view> args);
   RedisResult<Reply> command(std::span<const std::string_view> args);
@@ -76,16 +90,63 @@ class RedisConnection {
   // aborted or nil EXEC and any error among the EXEC results.
   RedisResult<void> exec_transaction(const Transaction& tx);
 
+  // A command whose reply only tells success or failure. Inside a pipeline
+  // it is only queued; outside it is sent and its reply awaited.
+  RedisResult<void> queue(std::initializer_list<std::string_view> args);
+
+  // Pipelining: between begin_pipeline and end_pipeline, exec_transaction and
+  // queue only append to the output, and end_pipeline sends what is left and
+  // reads every reply, returning the first failure. The server runs the
+  // commands in order, so a reader of Redis sees the same sequence of states
+  // as with one round trip per command. command() sends the queued commands
+  // and reads their replies first, so a read sees every write before it.
+  // begin_pipeline returns false (and changes nothing) inside a pipeline:
+  // only the outermost caller ends it.
+  bool begin_pipeline();
+  RedisResult<void> end_pipeline();
+
   // Every key matching the pattern (SCAN with MATCH until the cursor comes
   // back to 0), each once, in ascending byte order.
   RedisResult<std::vector<std::string>> scan_keys(std::string_view pattern, uint32_t count_hint = 100);
 
+  static constexpr std::chrono::milliseconds REOPEN_FIRST_BACKOFF{100};
+  static constexpr std::chrono::milliseconds REOPEN_MAX_BACKOFF{2000};
+  // Queued units after which a pipeline reads the replies so far.
+  static constexpr std::size_t PIPELINE_DRAIN_UNITS = 1024;
+
  private:
-  explicit RedisConnection(redisContext* context) : ctx_(context) {}
+  // What the replies of one queued unit must look like.
+  struct Expected {
+    std::size_t transaction_size;  // commands between MULTI and EXEC
+    bool transaction;
+  };
+  struct Reopening {
+    runtime::Logger log;
+    std::string what;
+    std::chrono::milliseconds backoff = REOPEN_FIRST_BACKOFF;
+    std::chrono::steady_clock::time_point next_attempt{};
+    bool down_logged = false;
+  };
+
+  RedisConnection(redisContext* context, const RedisUrl& url, const ConnectOptions& options)
+      : ctx_(context), url_(url), options_(options) {}
   RedisResult<Reply> next_reply();
-  RedisError broken_error() const;
+  RedisError broken_error();
+  RedisResult<void> ready();
+  void append_transaction(const Transaction& tx);
+  RedisResult<void> read_transaction_replies(std::size_t size);
+  // Sends the queued units and reads their replies; the first failure is
+  // kept for end_pipeline and returned.
+  RedisResult<void> drain();
 
   redisContext* ctx_ = nullptr;
+  RedisUrl url_;
+  ConnectOptions options_;
+  std::optional<Reopening> reopening_;
+  uint64_t generation_ = 0;
+  bool pipelining_ = false;
+  std::vector<Expected> queued_;
+  std::optional<RedisError> pipeline_error_;
 };
 
 }  // namespace rift_foundation::models::redispublisher

@@ -21,6 +21,7 @@ class RedisError {
     Type,         // a reply or a stored value that does not convert
     InvalidUrl,   // a URL this client does not accept
     Auth,         // AUTH was refused
+    Down,         // a broken connection waiting to be opened again
   };
 
   RedisError(Kind kind, std::string description, std::optional<std::string> detail = std::nullopt)
@@ -38,6 +39,7 @@ class RedisError {
   static RedisError type(std::string description, std::optional<std::string> detail = std::nullopt) {
     return {Kind::Type, std::move(description), std::move(detail)};
   }
+  static RedisError down(std::string description) { return {Kind::Down, std::move(description)}; }
   static RedisError invalid_url(std::string description) { return {Kind::InvalidUrl, std::move(description)}; }
 
   Kind kind() const { return kind_; }

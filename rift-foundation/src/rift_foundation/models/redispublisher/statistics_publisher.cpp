@@ -10,6 +10,8 @@ uint64_t wall_clock_seconds() {
 }
 
 void log_statistics_failure(const runtime::Logger& log, std::string_view name, const StatisticsPublishFailure& failure) {
+  // While the connection is down its own break line stands for every write.
+  if (failure.error.kind() == RedisError::Kind::Down) return;
   if (failure.step == StatisticsPublishFailure::Step::Write) {
     log.error("writing {} statistics to redis failed: {}", name, failure.error.display());
   } else {

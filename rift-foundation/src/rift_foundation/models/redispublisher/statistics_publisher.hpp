@@ -92,7 +92,8 @@ Result<void, StatisticsPublishFailure> publish_statistics(RedisConnection& conn,
 
 // Logs a failed publication of the statistics of `name` as
 // "writing <name> statistics to redis failed: <error>" or
-// "publishing <name> statistics to redis failed: <error>".
+// "publishing <name> statistics to redis failed: <error>"; nothing while
+// the connection is down (it logs its own break and return).
 void log_statistics_failure(const runtime::Logger& log, std::string_view name, const StatisticsPublishFailure& failure);
 
 // One publication stamped with the current wall-clock second, a failure

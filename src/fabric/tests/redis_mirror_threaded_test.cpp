@@ -1,0 +1,222 @@
+// A generated fat tree watched through a local redis-server, judged from
+// outside as a user would: once converged, the fabric goes quiet (no peer's
+// retransmission counter grows over several TIDE intervals, as the peers'
+// statistics in Redis show) with its routes still there; and a server that
+// is stopped and started again under the running fabric gets back the keys
+// it held (TIEs, routes, next hops, statistics), with one line in the log
+// when each connection breaks and one when it is back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/fabric.hpp"
+#include "support/fabric_view.hpp"
+#include "support/forwarding.hpp"
+#include "support/program.hpp"
+#include "support/redis_server.hpp"
+#include "support/session.hpp"
+
+namespace rift_fabric_test {
+namespace {
+
+namespace rp = rift_foundation::models::redispublisher;
+
+// 20 nodes, 32 links.
+constexpr int K = 4;
+
+// Several TIDE intervals.
+constexpr auto QUIET_STRETCH = std::chrono::seconds(12);
+
+uint64_t wall_seconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::optional<std::string> get(rp::RedisConnection& redis, const std::string& key) {
+  auto r = redis.command({"GET", key});
+  if (!r.ok() || r->type != rp::Reply::Type::String) return std::nullopt;
+  return r->str;
+}
+
+// Every peer's statistics key, with the stamp of its last write and its
+// retransmission counter (flooding field 4, its field 6; 0 while the peer
+// has no flooding statistics).
+struct PeerCounters {
+  uint64_t stamp = 0;
+  int64_t retransmitted = 0;
+};
+std::map<std::string, PeerCounters> read_peer_counters(rp::RedisConnection& redis) {
+  std::map<std::string, PeerCounters> out;
+  auto keys = redis.scan_keys("7#*/PEERSTATS");
+  if (!keys.ok()) return out;
+  for (const auto& key : *keys) {
+    PeerCounters c;
+    if (auto stamp = get(redis, key)) c.stamp = std::stoull(*stamp);
+    if (auto retransmitted = get(redis, key + ":ID004:ID006")) c.retransmitted = std::stoll(*retransmitted);
+    out.emplace(key, c);
+  }
+  return out;
+}
+
+// The counters of every peer as written after `after` (a wall-clock second):
+// statistics passes may be skipped while the connection is busy, so a record
+// read too early could be older than the moment it stands for.
+std::map<std::string, PeerCounters> counters_written_after(rp::RedisConnection& redis, uint64_t after,
+                                                          std::size_t peers) {
+  std::map<std::string, PeerCounters> counters;
+  poll_until(
+      [&] {
+        counters = read_peer_counters(redis);
+        if (counters.size() != peers) return false;
+        for (const auto& [key, c] : counters)
+          if (c.stamp <= after) return false;
+        return true;
+      },
+      PATIENCE);
+  return counters;
+}
+
+std::vector<std::string> wait_for_routes(const Fabric& fabric, rp::RedisConnection& redis) {
+  std::vector<std::string> routes;
+  poll_until(
+      [&] {
+        routes = route_problems(fabric, read_routes(redis));
+        return routes.empty();
+      },
+      PATIENCE);
+  return routes;
+}
+
+TEST(RedisMirror, ConvergedFabricGoesQuietAndKeepsItsRoutes) {
+  GeneratedFabric generated(K, false);
+  const Fabric& fabric = generated.fabric();
+  rift_test::RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  Program rift({"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
+
+  const auto links = wait_for_links(fabric, PATIENCE);
+  ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
+  auto connection = redis.connect();
+  ASSERT_TRUE(connection.ok()) << connection.error().display();
+  auto routes = wait_for_routes(fabric, *connection);
+  ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(rift);
+
+  // One peer per interface.
+  std::size_t peers = 0;
+  for (const auto& node : fabric.nodes) peers += node.interfaces.size();
+  const auto start = counters_written_after(*connection, wall_seconds(), peers);
+  ASSERT_EQ(start.size(), peers);
+  std::this_thread::sleep_for(QUIET_STRETCH);
+  const auto end = counters_written_after(*connection, wall_seconds(), peers);
+  ASSERT_EQ(end.size(), peers);
+
+  std::vector<std::string> grown;
+  for (const auto& [key, c] : end) {
+    const auto before = start.find(key);
+    const int64_t was = before == start.end() ? 0 : before->second.retransmitted;
+    if (c.retransmitted != was)
+      grown.push_back(key + ": " + std::to_string(was) + " -> " + std::to_string(c.retransmitted));
+  }
+  EXPECT_TRUE(grown.empty()) << "retransmissions in a quiet fabric:\n" << join(grown) << log_tail(rift);
+  EXPECT_EQ(log_lines_with(rift.log(), "adjacency on "), std::vector<std::string>{});
+  // The routes in Redis still deliver every leaf prefix, walked hop by hop.
+  const auto snapshot = read_snapshot(fabric, *connection);
+  EXPECT_TRUE(snapshot.complete());
+  const auto report = walk_forwarding(fabric, snapshot.forwarding, snapshot.views);
+  EXPECT_EQ(report.looped() + report.black_holed(), 0u)
+      << report.describe([](const PairWalk& p) { return !p.delivered(); }) << log_tail(rift);
+
+  rift.type("quit\n");
+  EXPECT_TRUE(rift.wait(PATIENCE).success()) << log_tail(rift);
+}
+
+// What a reader finds: the top-level keys of TIEs, routes, next hops and
+// of the statistics that are written on every pass.
+std::set<std::string> mirrored_keys(rp::RedisConnection& redis) {
+  std::set<std::string> out;
+  for (const char* pattern : {"9#*LSDB:*:*:*:*/", "9#*ROUTE:*/", "9#*NHOP:*/", "7#*/PEERSTATS", "7#*DBSTATS"}) {
+    auto keys = redis.scan_keys(pattern);
+    if (keys.ok()) out.insert(keys->begin(), keys->end());
+  }
+  return out;
+}
+
+std::vector<std::string> difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
+  GeneratedFabric generated(K, false);
+  const Fabric& fabric = generated.fabric();
+  rift_test::RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  Program rift({"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
+
+  const auto links = wait_for_links(fabric, PATIENCE);
+  ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
+  std::set<std::string> before;
+  {
+    auto connection = redis.connect();
+    ASSERT_TRUE(connection.ok()) << connection.error().display();
+    auto routes = wait_for_routes(fabric, *connection);
+    ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(rift);
+    // Settled: the same keys on two reads a few seconds apart.
+    const bool settled = poll_until(
+        [&] {
+          auto first = mirrored_keys(*connection);
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          before = mirrored_keys(*connection);
+          return first == before;
+        },
+        PATIENCE, std::chrono::milliseconds(0));
+    ASSERT_TRUE(settled) << log_tail(rift);
+  }
+  ASSERT_FALSE(before.empty());
+
+  redis.stop();
+  // The fabric runs on without its server for a while: the statistics
+  // passes and the watch of each connection meet it gone.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(redis.restart());
+
+  auto connection = redis.connect();
+  ASSERT_TRUE(connection.ok()) << connection.error().display();
+  std::set<std::string> after;
+  // Every key comes back. A peer whose statistics pass was skipped while the
+  // connection was busy may write its key for the first time meanwhile, so
+  // keys may also be added.
+  poll_until(
+      [&] {
+        after = mirrored_keys(*connection);
+        return difference(before, after).empty();
+      },
+      PATIENCE);
+  EXPECT_EQ(difference(before, after), std::vector<std::string>{}) << "keys not back" << log_tail(rift);
+
+  // One line per connection when it breaks and one when it is back: the
+  // node's shared connection and the LSDB's of every node, and the RIB's.
+  const std::string log = rift.log();
+  const std::size_t nodes = fabric.nodes.size();
+  EXPECT_EQ(log_lines_with(log, "redis connection node to ").size(), 2 * nodes) << log_tail(rift, 80);
+  EXPECT_EQ(log_lines_with(log, "redis connection LSDB to ").size(), 2 * nodes) << log_tail(rift, 80);
+  EXPECT_EQ(log_lines_with(log, "redis RIB connection on ").size(), 3 * nodes) << log_tail(rift, 80);
+  EXPECT_EQ(log_lines_with(log, " is back").size(), 2 * nodes);
+  EXPECT_EQ(log_lines_with(log, " lost").size(), nodes);
+  EXPECT_EQ(log_lines_with(log, " open again").size(), nodes);
+  // Not one line per write while the server is away.
+  EXPECT_LE(log_lines_with(log, "to redis failed").size(), 3 * nodes) << log_tail(rift, 80);
+
+  rift.type("quit\n");
+  EXPECT_TRUE(rift.wait(PATIENCE).success()) << log_tail(rift);
+}
+
+}  // namespace
+}  // namespace rift_fabric_test
