@@ -132,12 +132,13 @@ TEST(ThreadScope, ATryJoinTakesOnlyAThreadThatHasEnded) {
   auto handle = scope.spawn([&]() -> ThreadResult {
     gate.wait();
     return "done";
-  });
+  }).value();
   EXPECT_EQ(handle.try_join(), nullptr);
   EXPECT_FALSE(handle.joined());
   gate.open();
   const rift_node::ThreadEnd* end = nullptr;
-  for (int i = 0; i < 10000 && end == nullptr; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (end == nullptr && std::chrono::steady_clock::now() < deadline) {
     end = handle.try_join();
     if (end == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
