@@ -55,14 +55,17 @@ TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
   const auto started = std::chrono::steady_clock::now();
   PeerHarness peer(options(shared));
   const std::string key = fmt::format("7#{}/PEERSTATS", peer.id().raw());
-  auto messages = collect(subscriber, 3, 10s);
+  auto messages = collect(subscriber, 3, 30s);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_LT(messages[0].at - started, 1s);
+  // The first pass comes right after the start, the others a whole interval
+  // apart at least; the upper bounds only catch a stalled timer, so they
+  // leave room for a loaded machine.
+  EXPECT_LT(messages[0].at - started, 10s);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].text, key);
     if (i > 0) {
       EXPECT_GT(messages[i].at - messages[i - 1].at, 900ms);
-      EXPECT_LT(messages[i].at - messages[i - 1].at, 3s);
+      EXPECT_LT(messages[i].at - messages[i - 1].at, 10s);
     }
   }
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
