@@ -122,15 +122,24 @@ TEST(LSDBBumps, BumpedNumberSupersedesStoredAndSuggested) {
     ASSERT_NE(h.lsdb->find(id), nullptr);
     ASSERT_EQ(h.lsdb->find(id)->key.seq_nr(), 11u);
     drain(h.node->rx());
+    // The version out there has aged, not yet to the point of a refresh.
+    h.clock.advance(std::chrono::seconds(200));
+    ASSERT_EQ(h.lsdb->find(id)->key.remaining_lifetime(h.clock.now()), 400u);
 
     peer.bump(ties::TIEKey{id, c.suggested});
     h.batch();
-    EXPECT_EQ(h.lsdb->find(id)->key.seq_nr(), c.expected);
+    const auto* stored = h.lsdb->find(id);
+    EXPECT_EQ(stored->key.seq_nr(), c.expected);
     auto notified = changed_ties(drain(h.node->rx()));
     ASSERT_EQ(notified.size(), 1u);
     EXPECT_EQ(notified[0].key().seq_nr(), c.expected);
-    // A bump changes the entry in place: the lifetime keeps counting down.
-    EXPECT_EQ(h.lsdb->find(id)->key.remaining_lifetime(h.clock.now()), 600u);
+    // The bumped number is a new version of the own TIE, sent out as one: it
+    // starts a whole lifetime, in the stored key, in the entry peers read and
+    // in the notice.
+    EXPECT_EQ(stored->key.remaining_lifetime(h.clock.now()), 600u);
+    EXPECT_EQ(stored->entry->with([&](const ties::TIEEntry& e) { return e.key().remaining_lifetime(h.clock.now()); }),
+              600u);
+    EXPECT_EQ(notified[0].key().remaining_lifetime(h.clock.now()), 600u);
   }
 }
 

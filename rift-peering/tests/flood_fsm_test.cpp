@@ -450,14 +450,18 @@ TEST(FloodTIDEProcessing, GapsHeadersAndTheEndOfTheRange) {
   Flood f;
   f.to_receiving_and_sending();
   auto k = [&](uint64_t o, uint32_t seq) { return f.key(SOUTH, o, Type::NODETIETYPE, 1, seq); };
-  // A 301, B 302, C 304, D 305, E 306 held; X 303 unknown.
-  for (auto key : {k(301, 5), k(302, 5), k(304, 5), k(305, 5), k(306, 5)}) ASSERT_TRUE(f.announce(key).ok());
+  // A 301, B 302, C 304, D 305, E 306 held; X 303 unknown; F, the second
+  // node TIE of 303, held and sorted between X and C.
+  const auto f_key = f.key(SOUTH, 303, Type::NODETIETYPE, 2, 5);
+  for (auto key : {k(301, 5), k(302, 5), f_key, k(304, 5), k(305, 5), k(306, 5)}) ASSERT_TRUE(f.announce(key).ok());
   f.ext().tx_queue.clear();
   auto h = [&](uint64_t o, uint32_t seq) { return wire_header(wire_id(SOUTH, o, Type::NODETIETYPE, 1), seq); };
   ASSERT_TRUE(f.receive({tide_packet(wire_id(SOUTH, 302, Type::NODETIETYPE, 1), max_tieid().to_thrift(),
                                      {h(302, 4), h(303, 1), h(304, 9), h(305, 5)})})
                   .ok());
   auto id = [](uint64_t o) { return TIEID(SOUTH, o, Type::NODETIETYPE, 1); };
+  ASSERT_TRUE(id(303) < f_key.id() && f_key.id() < id(304));
+  // F lies between two listed headers: not looked at, so not transmitted.
   EXPECT_EQ(f.ext().tx_queue, (std::unordered_set<TIEID>{id(301), id(302), id(306)}));
   EXPECT_EQ(f.ext().req_queue, (std::unordered_set<TIEID>{id(303), id(304)}));
   EXPECT_EQ(f.stats->ties_neighbor_requested, 3);
@@ -473,7 +477,8 @@ TEST(FloodTIDEProcessing, GapsHeadersAndTheEndOfTheRange) {
   EXPECT_EQ(f.ext().last_tide_end, id(302));
   EXPECT_TRUE(f.ext().tx_queue.empty());
   ASSERT_TRUE(f.receive({tide_packet(id(305).to_thrift(), max_tieid().to_thrift(), {h(305, 5), h(306, 5)})}).ok());
-  EXPECT_EQ(f.ext().tx_queue, (std::unordered_set<TIEID>{id(302), id(304)}));
+  // In a gap before the range F is transmitted like any other held TIE.
+  EXPECT_EQ(f.ext().tx_queue, (std::unordered_set<TIEID>{id(302), f_key.id(), id(304)}));
 
   // Misordered: refused whole, the peer goes on.
   f.ext().tx_queue.clear();

@@ -398,13 +398,34 @@ TEST(LieStateMachine, HoldtimeWithoutNeighbourButWithRefreshIsThreeTicks) {
   EXPECT_EQ(f.ext().timer_tics, L + 4);
 }
 
+// With a refresh long past, ten ticks: in one-way each tick only sends a LIE
+// and no HoldtimeExpired is raised (the transition it would take changes
+// nothing, so the machine's processed events are what tells); two-way, from
+// the same start, raises it and falls back to one-way.
 TEST(LieStateMachine, OneWayTestsNoHoldtime) {
-  LieFixture f;
-  f.drive_to(S::OneWay);
-  f.ext().last_holdtime_refresh_tic = 0;
-  for (int i = 0; i < 10; ++i) f.tick();
-  EXPECT_EQ(f.fsm().state(), S::OneWay);
-  EXPECT_EQ(f.journal().lies.size(), 11u);
+  struct Case {
+    S state;
+    std::size_t expiries;
+    S after;
+  };
+  const Case cases[] = {{S::OneWay, 0, S::OneWay}, {S::TwoWay, 1, S::OneWay}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", c.state));
+    LieFixture f;
+    f.drive_to(c.state);
+    f.ext().last_holdtime_refresh_tic = 0;
+    const auto lies = f.journal().lies.size();
+    const auto processed = [&](std::string_view transition) {
+      const auto b = f.log().bodies();
+      return static_cast<std::size_t>(std::count_if(
+          b.begin(), b.end(), [&](const std::string& l) { return l.find(transition) != std::string::npos; }));
+    };
+    for (int i = 0; i < 10; ++i) f.tick();
+    EXPECT_EQ(processed("--HoldtimeExpired-->"), c.expiries);
+    EXPECT_EQ(f.fsm().state(), c.after);
+    // One LIE per tick, and one more from the entry into one-way.
+    EXPECT_EQ(f.journal().lies.size() - lies, c.state == S::OneWay ? 10u : 11u);
+  }
 }
 
 // ---- ZTP updates and the stored LIE ---------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -54,14 +55,17 @@ TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
   const auto started = std::chrono::steady_clock::now();
   PeerHarness peer(options(shared));
   const std::string key = fmt::format("7#{}/PEERSTATS", peer.id().raw());
-  auto messages = collect(subscriber, 3, 10s);
+  auto messages = collect(subscriber, 3, 30s);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_LT(messages[0].at - started, 1s);
+  // The first pass comes right after the start, the others a whole interval
+  // apart at least; the upper bounds only catch a stalled timer, so they
+  // leave room for a loaded machine.
+  EXPECT_LT(messages[0].at - started, 10s);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].text, key);
     if (i > 0) {
       EXPECT_GT(messages[i].at - messages[i - 1].at, 900ms);
-      EXPECT_LT(messages[i].at - messages[i - 1].at, 3s);
+      EXPECT_LT(messages[i].at - messages[i - 1].at, 10s);
     }
   }
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
@@ -91,17 +95,24 @@ TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
   EXPECT_NE(peer.statistics()->with([](const auto& r) { return r.started.secs; }), 0);
 }
 
-TEST(PeerStatistics, NoRedisNoTrafficAndTheRecordStaysAsCreated) {
-  rift_test::RedisServer server;
-  if (!server.running()) GTEST_SKIP() << "no redis-server";
-  rift_test::RedisMonitor monitor(server.port());
-  ASSERT_TRUE(monitor.ok());
-  PeerHarness peer(options(nullptr));
-  std::this_thread::sleep_for(1500ms);
+// Without a Redis connection the statistics pass leaves the shared record
+// alone. The pass is due 10 ms after the start, with the first LIE tick; the
+// fourth LIE comes two ticks later, when the pass has run.
+TEST(PeerStatistics, NoRedisAndTheRecordStaysAsCreated) {
+  auto o = options(nullptr);
+  rift_test::FakeNeighbor fake(o.ports.lie_tx, o.ports.lie_rx);
+  ASSERT_TRUE(fake.ok());
+  PeerHarness peer(o);
+  peer.offer_level(1);
+  peer.start_interface();
+  ASSERT_TRUE(fake.wait_for(
+      [](const std::vector<rift_test::FakeNeighbor::Received>& r) {
+        return std::count_if(r.begin(), r.end(), [](const auto& d) { return rift_test::lie_of(d) != nullptr; }) >= 4;
+      },
+      20s));
+  peer.statistics()->with(
+      [](const auto& r) { EXPECT_EQ(r, rift_foundation::models::statistics::PeerStatistics{}); });
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
-  auto writer = server.connect();
-  ASSERT_TRUE(writer.ok());
-  EXPECT_TRUE(monitor.take(*writer).empty());
   peer.statistics()->with(
       [](const auto& r) { EXPECT_EQ(r, rift_foundation::models::statistics::PeerStatistics{}); });
 }

@@ -128,6 +128,8 @@ TEST_F(RibThreadTest, DownloadsAfterMoveToIdleAreDrained) {
   EXPECT_FALSE(h.next_change(std::chrono::milliseconds(100)).has_value());
 }
 
+// Each case's last download is the failing step: the thread ends on it and
+// closes its channels, so nothing can follow it.
 struct FailingCase {
   std::string name;
   std::vector<SPF2RIB> downloads;
@@ -145,7 +147,6 @@ TEST_F(RibThreadTest, AFailingMachineStepEndsTheThreadAndHandsNothingOver) {
                    "FSM rib1 Error: InternalError(TransactionStartReceived, ProcessingDeltas, CannotStartTransaction)"});
   cases.back().downloads.push_back(start_south());
   cases.back().downloads.push_back(start_south());
-  cases.back().downloads.push_back(prefixes({{v4(10, 0, 1, 0, 24), ADDED, hops({{7, 2}})}}));
   cases.push_back({"a next hop without its links",
                    {},
                    "FSM rib1 Error: InternalError(ProcessNextHopDeltas, ProcessingDeltas, DefectDeltaList)"});

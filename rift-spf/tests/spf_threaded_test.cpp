@@ -180,6 +180,9 @@ TEST_F(SpfThread, NoticesAfterTheHoldDownBringOneMoreRun) {
   tell_lsdb(LSDB2Client::TIEsChanged{{}});
   (void)transaction();
   change_prefixes_of_11({{v4(0x0a000b00, 24), 4}});
+  // The first version stays alive, as for a reader holding it: whichever
+  // notice a run reads, its reference resolves.
+  const auto first = store.entries().at(ties::TIEID(CompassDirection::South, 11, PREFIXTIE, 1));
   change_prefixes_of_11({{v4(0x0a000b00, 24), 5}});
   // Both notices usually fall into one hold-down and bring one run; on a
   // slow machine the first may come after it and bring a run of its own.

@@ -176,8 +176,10 @@ TEST(PidFile, RefusedFilesTable) {
   }
 }
 
+// Only root can give a file to another user, so an unprivileged run skips
+// this case; CI runs the tests as root and so runs it.
 TEST(PidFile, FileOfAnotherOwnerIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user (CI runs as root)";
   TempDir dir;
   const auto path = dir.path() / pid_file_name(std::string("k"), false, 0);
   std::ofstream(path) << "abc\n";
