@@ -77,11 +77,13 @@ struct Bed {
     node.emplace(std::move(n.second));
     redis.emplace(std::move(r.second));
     quiet.emplace(Quiet{std::move(z.second), std::move(f.second), std::move(so.second), std::move(sf.second)});
-    lsdb.emplace(rift_foundation::runtime::Logger::discard(), "bench", 1,
-                 std::make_shared<rift_lsdb::SharedDatabaseStatistics>(),
-                 rift_lsdb::LSDBLinks{std::move(n.first), std::move(z.first), std::move(f.first), std::move(so.first),
-                                      std::move(sf.first), std::move(r.first)},
-                 false);
+    auto created = rift_lsdb::LSDB::create(
+        rift_foundation::runtime::Logger::discard(), "bench", 1, std::make_shared<rift_lsdb::SharedDatabaseStatistics>(),
+        rift_lsdb::LSDBLinks{std::move(n.first), std::move(z.first), std::move(f.first), std::move(so.first),
+                             std::move(sf.first), std::move(r.first)},
+        false);
+    if (!created.ok()) throw std::runtime_error("LSDB not created");
+    lsdb.emplace(std::move(created).value());
     if (lsdb->start()) throw std::runtime_error("LSDB did not start");
     for (int p = 0; p < PEERS; ++p) {
       auto id = UniqueSystemID::next();
