@@ -656,8 +656,10 @@ Peer::PeerResult Peer::statistics_tick() {
   // The connection is shared by every peer and component of the node: while
   // another holds it this pass is skipped rather than waited for, so the
   // peer's own work (LIEs, flooding, acknowledgements) never queues behind
-  // Redis. The next pass writes the counters as they are then.
-  (void)redis_->try_with([&](redis::RedisConnection& connection) {
+  // Redis. A skipped pass is tried again shortly: the peers of a node start
+  // together and would otherwise meet the same holder at every pass, one of
+  // them never writing its record.
+  const bool ran = redis_->try_with([&](redis::RedisConnection& connection) {
     if (!connection.usable()) return;
     statistics_->with([&](PeerStatistics& record) {
       record.started = started_;
@@ -674,7 +676,7 @@ Peer::PeerResult Peer::statistics_tick() {
       }
     });
   });
-  if (!timer_->set_timeout(STATISTICS_INTERVAL, tokens_[PeerTokens::STATSTIMER]).ok())
+  if (!timer_->set_timeout(ran ? STATISTICS_INTERVAL : STATISTICS_RETRY, tokens_[PeerTokens::STATSTIMER]).ok())
     return err(PeerError(ce::TimerError{}));
   return {};
 }
