@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/held_connection.hpp"
 #include "support/mirror_harness.hpp"
 #include "support/redis_server.hpp"
 #include "support/rib_harness.hpp"
@@ -80,6 +81,34 @@ TEST(RibAndMirror, DownloadsReachRedisAndQuitEndsBoth) {
   ASSERT_TRUE(from_node.first.send(ipc::Quit{}).ok());
   mirror.join();
   EXPECT_EQ(mirror_exit.get().kind(), RIBOnRedisError::NormalExit);
+}
+
+// The RIB hands routes, next hops and statistics to its own mirror thread:
+// while another thread of the node holds the node's connection, a download
+// is still handed over at once.
+TEST(RibAndMirror, HandOverNeverWaitsForTheNodesConnection) {
+  RedisServer server;
+  ASSERT_TRUE(server.running());
+  auto shared = server.connect();
+  ASSERT_TRUE(shared.ok());
+  const auto connection = rp::share_connection(std::move(shared).value());
+  RibHarness rib(connection);
+  rib.to_spf_end_expect_up();
+
+  HeldConnection held(connection);
+  rib.download(ipc::SPF2RIB::RoutesDownloadStart{CompassDirection::North, RouteType::NORTHPREFIX});
+  rib.download(ipc::SPF2RIB::RoutesDownloadNextHops{nexthop_deltas({{7, ADDED, links({{2, {1}}})}})});
+  rib.download(ipc::SPF2RIB::RoutesDownloadPrefixes{prefix_deltas({{v4(0, 0, 0, 0, 0), ADDED, hops({{7, 2}})}})});
+  rib.download(ipc::SPF2RIB::RoutesDownloadEnd{});
+  const auto first = rib.next_change();
+  const auto second = rib.next_change();
+  held.release();
+  ASSERT_TRUE(first.has_value() && second.has_value()) << "no hand-over while the connection was held";
+  EXPECT_TRUE(first->is<ipc::FromRIBIPCMessage::NextHopsChanged>() ||
+              second->is<ipc::FromRIBIPCMessage::NextHopsChanged>());
+  EXPECT_TRUE(first->is<ipc::FromRIBIPCMessage::RoutesChanged>() ||
+              second->is<ipc::FromRIBIPCMessage::RoutesChanged>());
+  EXPECT_EQ(rib.shut_down().kind(), RIBError::NormalExit);
 }
 
 }  // namespace

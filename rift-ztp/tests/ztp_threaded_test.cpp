@@ -10,6 +10,7 @@
 
 #include "rift_ztp/lib.hpp"
 #include "support/log_capture.hpp"
+#include "support/held_connection.hpp"
 #include "support/redis_server.hpp"
 
 namespace rift_ztp {
@@ -357,6 +358,31 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   EXPECT_EQ(stop().kind(), ZTP::Error::NormalExit);
   EXPECT_THAT(capture.bodies(), Contains(HasSubstr("DEBG ZTP statistics publishing on " + channel)));
   EXPECT_THAT(capture.bodies(), Not(Contains(HasSubstr("ERRO"))));
+}
+
+// ZTP's statistics pass finds the node's connection held by another of its
+// threads: it skips the pass and goes on answering; its figures are written
+// once the connection is free.
+TEST_F(ZtpThread, ABusyConnectionHoldsUpNothingAndTheFiguresFollow) {
+  rift_test::RedisServer server;
+  ASSERT_TRUE(server.running());
+  auto conn = server.connect();
+  ASSERT_TRUE(conn.ok());
+  const std::string key = "7#ZEROCONFIGSTATS";
+  const std::string channel = "7#STATSZEROCONFIGSTATS:PUBLISHER";
+  rift_test::RedisSubscriber subscriber(server.port(), channel, PATIENCE);
+  const auto connection = redispublisher::share_connection(std::move(conn).value());
+
+  rift_test::HeldConnection held(connection);
+  start(ZTP::Options{"ztp-test", connection, std::nullopt, 4, std::nullopt, false});
+  // The first pass is due on the timer's first tick after the start and
+  // finds the connection held; what follows is answered all the same.
+  std::this_thread::sleep_for(600ms);
+  expect_alive();
+  expect_alive();
+  held.release();
+  EXPECT_EQ(subscriber.next_message(), key);
+  EXPECT_EQ(stop().kind(), ZTP::Error::NormalExit);
 }
 
 }  // namespace

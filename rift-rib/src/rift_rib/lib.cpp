@@ -81,10 +81,8 @@ RIBError RIB::run() && {
 
   const std::string channel = redispublisher::statistics_redis_channel<RoutingTableStatistics>(statistics_prefix_);
   if (redis_) {
-    redis_->with([&](redispublisher::RedisConnection&) {
-      redis_log_.debug("RIB statistics publishing on {}", channel);
-      if (encoding_prefix_) redis_log_.debug("RIB routes mirrored under {}", *encoding_prefix_);
-    });
+    redis_log_.debug("RIB statistics publishing on {}", channel);
+    if (encoding_prefix_) redis_log_.debug("RIB routes mirrored under {}", *encoding_prefix_);
   }
 
   runtime::Events events(POLL_EVENTS);
@@ -133,18 +131,17 @@ std::optional<RIBError> RIB::on_timer(Timer& timer) {
 
 std::optional<RIBError> RIB::statistics_pass(Timer& timer) {
   if (!redis_) return std::nullopt;
-  redis_->with([&](redispublisher::RedisConnection&) {
-    RoutingTableStatistics snapshot = machine_.statistics();
-    if (!statistics_->try_write([&](RoutingTableStatistics& shared) { shared = snapshot; })) {
-      log_.warn("cannot write statistics {}", "try_lock failed because the operation would block");
-      return;
-    }
-    if (snapshot == last_published_) return;
+  // The RIB's own mirror thread writes what is handed to it, over its own
+  // connection: nothing here waits for the node's connection.
+  RoutingTableStatistics snapshot = machine_.statistics();
+  if (!statistics_->try_write([&](RoutingTableStatistics& shared) { shared = snapshot; })) {
+    log_.warn("cannot write statistics {}", "try_lock failed because the operation would block");
+  } else if (snapshot != last_published_) {
     if (auto sent = persistence_.tx().send(FromRIBIPCMessage::RIBStatistics{snapshot}); !sent.ok()) {
       log_.warn("cannot publish statistics {}", RIBError(std::move(sent).error()).display());
     }
     last_published_ = std::move(snapshot);
-  });
+  }
   // Re-armed also after a pass lost to a reader of the state service, so
   // that one moment of contention does not end the publication.
   if (!timer.set_timeout(RIB_STATISTICS_INTERVAL, statistics_tag_).ok()) return RIBError(component_error::TimerError{});
@@ -195,27 +192,25 @@ RIB::Step RIB::on_spf2rib(SPF2RIB message) {
 
 void RIB::hand_over_routes(const std::vector<fsm::IPPrefixType>& prefixes) {
   if (!redis_) return;
-  redis_->with([&](redispublisher::RedisConnection&) {
-    auto records = machine_.routes_for(prefixes);
-    redis_log_.debug("{} routes changed, sending to REDIS persistence thread", prefixes.size());
-    if (auto sent = persistence_.tx().send(FromRIBIPCMessage::RoutesChanged{std::move(records)}); !sent.ok()) {
-      log_.warn("cannot publish routes {}", RIBError(std::move(sent).error()).display());
-    }
-  });
+  // Handed to the RIB's mirror thread: the route download never waits for
+  // the node's Redis connection.
+  auto records = machine_.routes_for(prefixes);
+  redis_log_.debug("{} routes changed, sending to REDIS persistence thread", prefixes.size());
+  if (auto sent = persistence_.tx().send(FromRIBIPCMessage::RoutesChanged{std::move(records)}); !sent.ok()) {
+    log_.warn("cannot publish routes {}", RIBError(std::move(sent).error()).display());
+  }
 }
 
 void RIB::hand_over_nexthops(const std::vector<int64_t>& ids) {
   if (!redis_) return;
-  redis_->with([&](redispublisher::RedisConnection&) {
-    auto records = machine_.nexthops_for(ids);
-    if (messaging_log_.enabled(runtime::Level::Debug)) {
-      messaging_log_.debug("nexthop deltas for redis: {} {}", rift_foundation::ipc::to_debug_string(ids),
-                          rift_foundation::ipc::to_debug_string(records));
-    }
-    if (auto sent = persistence_.tx().send(FromRIBIPCMessage::NextHopsChanged{std::move(records)}); !sent.ok()) {
-      log_.warn("cannot publish routes {}", RIBError(std::move(sent).error()).display());
-    }
-  });
+  auto records = machine_.nexthops_for(ids);
+  if (messaging_log_.enabled(runtime::Level::Debug)) {
+    messaging_log_.debug("nexthop deltas for redis: {} {}", rift_foundation::ipc::to_debug_string(ids),
+                        rift_foundation::ipc::to_debug_string(records));
+  }
+  if (auto sent = persistence_.tx().send(FromRIBIPCMessage::NextHopsChanged{std::move(records)}); !sent.ok()) {
+    log_.warn("cannot publish routes {}", RIBError(std::move(sent).error()).display());
+  }
 }
 
 RIB::Step RIB::on_node() {

@@ -80,9 +80,7 @@ SPFError SPF::run() && {
 
   if (redis_) {
     const auto channel = redispublisher::statistics_redis_channel<SPFStatisticsMap>(stats_prefix_);
-    redis_->with([&](redispublisher::RedisConnection&) {
-      log_.child("extensive", "redis").debug("SPF statistics publishing on {}", channel);
-    });
+    log_.child("extensive", "redis").debug("SPF statistics publishing on {}", channel);
   }
 
   if (auto r = poll_.register_(timer_, timer_token_, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
@@ -237,17 +235,19 @@ std::optional<SPFError> SPF::on_rib() {
 
 std::optional<SPFError> SPF::publish_statistics() {
   if (!redis_) return std::nullopt;
-  std::optional<SPFError> end;
-  redis_->with([&](redispublisher::RedisConnection& connection) {
+  // While another thread of the node holds the connection the pass is
+  // skipped and tried again shortly: SPF never waits for Redis.
+  const bool ran = redis_->try_with([&](redispublisher::RedisConnection& connection) {
     auto snapshot = fsm_->statistics();
     if (snapshot != last_published_stats_) {
       redispublisher::publish_statistics_now(connection, snapshot, stats_prefix_, log_, name_);
       last_published_stats_ = snapshot;
       shared_stats_->try_write([&](SPFStatisticsMap& shared) { shared = std::move(snapshot); });
     }
-    if (!timer_.set_timeout(SPF_STATISTICS_INTERVAL, statistics_tag_).ok()) end = SPFError(ce::TimerError{});
   });
-  return end;
+  if (!timer_.set_timeout(ran ? SPF_STATISTICS_INTERVAL : SPF_STATISTICS_RETRY, statistics_tag_).ok())
+    return SPFError(ce::TimerError{});
+  return std::nullopt;
 }
 
 SPFError SPF::fsm_failed(const fsm::FSMError& error) {

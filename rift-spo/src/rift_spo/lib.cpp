@@ -101,9 +101,7 @@ SPO::Error SPO::run() && {
 
   if (redis_) {
     const auto channel = redispublisher::statistics_redis_channel<SPOStatistics>(stats_prefix_);
-    redis_->with([&](redispublisher::RedisConnection&) {
-      log_.child("extensive", TraceDetail::Redis).debug("SPO statistics publishing on {}", channel);
-    });
+    log_.child("extensive", TraceDetail::Redis).debug("SPO statistics publishing on {}", channel);
   }
 
   if (auto r = poll_.register_(timer_, tokens_[Idx::Timers], CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
@@ -193,7 +191,9 @@ SPO::Step SPO::on_timer() {
 
 SPO::Step SPO::publish_statistics() {
   if (!redis_) return std::nullopt;
-  return redis_->with([&](redispublisher::RedisConnection& connection) -> Step {
+  // While another thread of the node holds the connection the pass is
+  // skipped and tried again shortly: SPO never waits for Redis.
+  const bool ran = redis_->try_with([&](redispublisher::RedisConnection& connection) {
     auto snapshot = fsm_.statistics();
     if (snapshot != last_published_stats_) {
       redispublisher::publish_statistics_now(connection, snapshot, stats_prefix_, log_, name_);
@@ -201,9 +201,10 @@ SPO::Step SPO::publish_statistics() {
       // written again until they change.
       last_published_stats_ = std::move(snapshot);
     }
-    if (!timer_.set_timeout(SPO_STATISTICS_INTERVAL, tokens_[Idx::Statistics]).ok()) return Error(ce::TimerError{});
-    return std::nullopt;
   });
+  if (!timer_.set_timeout(ran ? SPO_STATISTICS_INTERVAL : SPO_STATISTICS_RETRY, tokens_[Idx::Statistics]).ok())
+    return Error(ce::TimerError{});
+  return std::nullopt;
 }
 
 SPO::Step SPO::on_fsm_channel() {

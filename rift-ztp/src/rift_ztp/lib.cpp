@@ -80,9 +80,7 @@ ZTP::Error ZTP::run() && {
 
   const auto channel = redispublisher::statistics_redis_channel<ZTPStatistics>(redis_prefix_);
   if (redis_) {
-    redis_->with([&](redispublisher::RedisConnection&) {
-      log_.child("extensive", TraceDetail::Redis).debug("ZTP statistics publishing on {}", channel);
-    });
+    log_.child("extensive", TraceDetail::Redis).debug("ZTP statistics publishing on {}", channel);
   }
 
   auto created = Timer::create(Timer::Options{ZTP_TIC, TIMER_SLOTS, TIMER_CAPACITY, {}});
@@ -154,7 +152,9 @@ ZTP::Step ZTP::on_timer(Timer& timer) {
 
 ZTP::Step ZTP::publish_statistics(Timer& timer) {
   if (!redis_) return std::nullopt;
-  redis_->with([&](redispublisher::RedisConnection& connection) {
+  // While another thread of the node holds the connection the pass is
+  // skipped and tried again shortly: ZTP never waits for Redis.
+  const bool ran = redis_->try_with([&](redispublisher::RedisConnection& connection) {
     auto snapshot = fsm_->statistics_snapshot();
     if (snapshot != last_published_) {
       redispublisher::publish_statistics_now(connection, snapshot, redis_prefix_, log_, name_);
@@ -162,7 +162,7 @@ ZTP::Step ZTP::publish_statistics(Timer& timer) {
       last_published_ = std::move(snapshot);
     }
   });
-  if (!timer.set_timeout(ZTP_STATISTICS_INTERVAL, tokens_[Idx::Statistics]).ok())
+  if (!timer.set_timeout(ran ? ZTP_STATISTICS_INTERVAL : ZTP_STATISTICS_RETRY, tokens_[Idx::Statistics]).ok())
     return Leave{component_error::TimerError{}};
   return std::nullopt;
 }
