@@ -8,6 +8,10 @@
 #include "support/log_capture.hpp"
 
 namespace rift_foundation::ipc {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace ipc_threaded_test {
+
 namespace {
 
 using runtime::Interest;
@@ -70,3 +74,5 @@ TEST(ChannelPairThreadTest, ComponentAnswersIdleDrainsItsLinksAndQuits) {
 
 }  // namespace
 }  // namespace rift_foundation::ipc
+
+}  // namespace ipc_threaded_test

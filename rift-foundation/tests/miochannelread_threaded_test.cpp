@@ -9,6 +9,10 @@ using namespace rift_foundation::runtime;
 using namespace std::chrono_literals;
 namespace mcr = rift_foundation::miochannelread;
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace miochannelread_threaded_test {
+
 namespace {
 
 struct PeerMsg {
@@ -194,3 +198,5 @@ TEST_F(IdlePhase, TokensWithoutAHandlerArePassedOver) {
 }
 
 }  // namespace
+
+}  // namespace miochannelread_threaded_test

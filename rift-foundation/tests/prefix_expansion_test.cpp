@@ -5,6 +5,10 @@
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace prefix_expansion_test {
+
 namespace {
 
 using namespace rift_test::fabric;
@@ -238,3 +242,5 @@ TEST(ExpansionFatTree, LargeFabricInPrefixOrder) {
 }
 
 }  // namespace
+
+}  // namespace prefix_expansion_test

@@ -8,6 +8,10 @@
 #include "rift_foundation/routes.hpp"
 #include "support/redis_layout.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace redis_route_layout_test {
+
 namespace {
 
 using namespace rift_foundation::models::redispublisher;
@@ -305,3 +309,5 @@ TEST_F(RedisRouteLayoutTest, OverlongIpv6AddressHasNoKey) {
 }
 
 }  // namespace
+
+}  // namespace redis_route_layout_test

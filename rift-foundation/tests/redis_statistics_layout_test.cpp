@@ -7,6 +7,10 @@
 #include "rift_foundation/models/statistics.hpp"
 #include "support/redis_layout.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace redis_statistics_layout_test {
+
 namespace {
 
 using namespace rift_foundation::models::redispublisher;
@@ -463,3 +467,5 @@ TEST_F(RedisStatisticsLayoutTest, FailedWritePublishesNothing) {
 }
 
 }  // namespace
+
+}  // namespace redis_statistics_layout_test

@@ -5,6 +5,10 @@
 #include "rift_foundation/models/redispublisher/value.hpp"
 #include "support/redis_layout.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace redis_tie_layout_test {
+
 namespace {
 
 using namespace rift_foundation::models::redispublisher;
@@ -412,3 +416,5 @@ TEST_F(RedisTieLayoutTest, AbsentLinkSetWithUnreadableFormerSizeFailsTheWrite) {
 }
 
 }  // namespace
+
+}  // namespace redis_tie_layout_test

@@ -4,6 +4,10 @@
 #include "rift_foundation/models/redispublisher/value.hpp"
 #include "support/redis_server.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace redis_value_test {
+
 namespace {
 
 using namespace rift_foundation::models::redispublisher;
@@ -612,3 +616,5 @@ TEST_F(RedisValueTest, FailureAtAFieldKeepsEarlierFieldsAndWritesNothingLater) {
 }
 
 }  // namespace
+
+}  // namespace redis_value_test

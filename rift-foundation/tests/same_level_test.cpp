@@ -8,6 +8,10 @@
 #include "support/fabric_builder.hpp"
 #include "support/log_capture.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace same_level_test {
+
 namespace {
 
 using namespace rift_test::fabric;
@@ -245,3 +249,5 @@ TEST_F(Bandwidth, LaterOwnTIEWins) {
 }
 
 }  // namespace
+
+}  // namespace same_level_test

@@ -6,6 +6,10 @@
 #include <limits>
 
 namespace rift_foundation::ties {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace ties_test {
+
 namespace {
 
 using encoding::TieDirectionType;
@@ -551,3 +555,5 @@ TEST(PrefixNormalisationTest, IPv6ClearsBitsAfterTheLengthAndRefusesBadInput) {
 
 }  // namespace
 }  // namespace rift_foundation::ties
+
+}  // namespace ties_test

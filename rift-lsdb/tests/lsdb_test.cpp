@@ -2,6 +2,10 @@
 
 #include "support/lsdb_harness.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace lsdb_test {
+
 namespace {
 
 namespace ipc = rift_foundation::ipc;
@@ -504,3 +508,5 @@ TEST(LSDBDumps, PrintedOnQuitInTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace lsdb_test

@@ -2,6 +2,10 @@
 
 #include "support/lsdb_harness.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace origination_test {
+
 namespace {
 
 namespace ipc = rift_foundation::ipc;
@@ -322,3 +326,5 @@ TEST(OwnTIELifetimes, OwnTIEsAreReoriginatedBeforeTheyAgeOut) {
 }
 
 }  // namespace
+
+}  // namespace origination_test

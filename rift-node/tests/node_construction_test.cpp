@@ -18,6 +18,10 @@
 #include "rift_node/node.hpp"
 #include "support/redis_server.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace node_construction_test {
+
 namespace {
 
 namespace ipc = rift_foundation::ipc;
@@ -226,3 +230,5 @@ TEST(NodeConstructionDeathTest, PrefixWithoutSystemIdentifierIsFatal) {
 }
 
 }  // namespace
+
+}  // namespace node_construction_test

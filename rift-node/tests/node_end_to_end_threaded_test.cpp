@@ -22,6 +22,10 @@
 #include "support/loop_node.hpp"
 #include "support/thrift_clients.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace node_end_to_end_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,3 +224,5 @@ TEST(NodeEndToEnd, TwoNodesMeetAndStopTenTimesLeavingNoThreadOrDescriptor) {
 }
 
 }  // namespace
+
+}  // namespace node_end_to_end_threaded_test

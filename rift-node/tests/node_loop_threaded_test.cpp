@@ -29,6 +29,10 @@
 #include "support/redis_server.hpp"
 #include "support/stub_components.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace node_loop_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -749,3 +753,5 @@ TEST(NodeLoopTwoNodes, AComponentEndingEarlyStopsOnlyItsNode) {
 }
 
 }  // namespace
+
+}  // namespace node_loop_threaded_test

@@ -9,6 +9,10 @@
 #include "support/log_capture.hpp"
 #include "support/peering_channels.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace nodepeering_test {
+
 namespace {
 
 using rift_extended_structures::uniqueid::UniqueSystemID;
@@ -359,3 +363,5 @@ TEST(ConfirmationFlags, CompleteOnlyWithAllFour) {
 }
 
 }  // namespace
+
+}  // namespace nodepeering_test

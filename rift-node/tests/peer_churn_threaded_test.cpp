@@ -16,6 +16,10 @@
 #include "support/free_port.hpp"
 #include "support/loop_node.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace peer_churn_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,3 +105,5 @@ TEST(PeerChurn, DestroyedPeersLeaveNoThreadAndNoDescriptorOnceCollected) {
 }
 
 }  // namespace
+
+}  // namespace peer_churn_threaded_test

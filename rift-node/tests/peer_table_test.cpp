@@ -18,6 +18,10 @@
 #include "support/log_capture.hpp"
 #include "support/peering_channels.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace peer_table_test {
+
 namespace {
 
 using rift_extended_structures::uniqueid::UniqueSystemID;
@@ -376,3 +380,5 @@ TEST(ConfirmPeerIdle, FailingQuitKeepsThePeer) {
 }
 
 }  // namespace
+
+}  // namespace peer_table_test

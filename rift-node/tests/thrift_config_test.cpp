@@ -14,6 +14,10 @@
 #include "ConfigService.h"
 #include "rift_node/thrift_config.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace thrift_config_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,3 +235,5 @@ TEST(ForwardToNodeTest, OutcomesOfOneForwardedRequest) {
 }
 
 }  // namespace
+
+}  // namespace thrift_config_test

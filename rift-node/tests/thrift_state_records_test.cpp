@@ -13,6 +13,10 @@
 #include "state_service_types.h"
 #include "support/hex.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace thrift_state_records_test {
+
 namespace {
 
 namespace services = rift_foundation::models::services;
@@ -208,3 +212,5 @@ TEST(StateRecordsTest, ASetLongerThanItsBytesFailsWithoutReservingItsCount) {
 }
 
 }  // namespace
+
+}  // namespace thrift_state_records_test

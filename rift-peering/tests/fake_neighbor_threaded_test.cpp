@@ -15,6 +15,10 @@
 #include "support/fake_neighbor.hpp"
 #include "support/peer_harness.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace fake_neighbor_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -428,3 +432,5 @@ TEST(FakeNeighbor, AdjacencyMessagesGoToTheLSDBThenTheNodeThenZTP) {
   EXPECT_FALSE(link.peer.await_ztp(peer_down, 500ms).has_value());
   EXPECT_FALSE(link.peer.lines_starting("ERRO cannot send adjacency down notification").empty());
 }
+
+}  // namespace fake_neighbor_threaded_test

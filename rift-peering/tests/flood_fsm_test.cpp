@@ -20,6 +20,10 @@ std::ostream& operator<<(std::ostream& o, FloodFSMEvents e) { return o << to_str
 std::ostream& operator<<(std::ostream& o, FloodFSMErrors e) { return o << to_string(e); }
 }  // namespace rift_peering::flood
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace flood_fsm_test {
+
 namespace {
 
 using namespace rift_peering::flood;
@@ -824,3 +828,5 @@ TEST(FloodLSDBChanges, FloodReductionKeepsReducedOriginatorsOffTheQueue) {
     EXPECT_EQ(f.stats->ties_flood_reduced, row.reduced ? 1 : 0);
   }
 }
+
+}  // namespace flood_fsm_test

@@ -15,6 +15,10 @@
 #include "support/lsdb_thread.hpp"
 #include "support/peer_harness.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace flooding_fake_neighbor_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,3 +259,5 @@ TEST(FloodingFakeNeighbor, FollowsTheNeighbourToANewFloodingPort) {
   const TIEID held(SOUTH, HELD, Type::PREFIXTIETYPE, 1);
   EXPECT_TRUE(l.first<enc::TIEPacket>(0, tie_with(held), 5s, &moved).has_value());
 }
+
+}  // namespace flooding_fake_neighbor_threaded_test

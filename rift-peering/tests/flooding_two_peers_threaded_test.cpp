@@ -16,6 +16,10 @@
 #include "support/peer_harness.hpp"
 #include "support/redis_server.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace flooding_two_peers_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,3 +205,5 @@ TEST(FloodingTwoPeers, ASecondFloodingStartRestartsTheCounters) {
       },
       10s));
 }
+
+}  // namespace flooding_two_peers_threaded_test

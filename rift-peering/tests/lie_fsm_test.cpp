@@ -17,6 +17,10 @@ std::ostream& operator<<(std::ostream& o, LieEvents e) { return o << to_string(e
 std::ostream& operator<<(std::ostream& o, LieErrors e) { return o << to_string(e); }
 }  // namespace rift_peering::lie
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace lie_fsm_test {
+
 namespace {
 
 using namespace rift_peering::lie;
@@ -795,3 +799,5 @@ TEST(LieReception, ChangedAndWronglyReflectingLieInThreeWayDropsTheAdjacency) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "AdjChanged"), 0);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "AdjDown"), 1);
 }
+
+}  // namespace lie_fsm_test

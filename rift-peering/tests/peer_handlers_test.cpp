@@ -25,6 +25,10 @@ struct PeerInternals {
 };
 }  // namespace rift_peering::peer
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace peer_handlers_test {
+
 namespace {
 
 using namespace rift_foundation::ipc;
@@ -124,3 +128,5 @@ TEST(PeerHandlers, FloodingReadinessWithoutASocketIsIgnored) {
   EXPECT_TRUE(b.nothing_sent());
   EXPECT_TRUE(b.logged("DEBG flood rx readiness without a socket ignored"));
 }
+
+}  // namespace peer_handlers_test

@@ -7,6 +7,10 @@
 #include "support/fake_neighbor.hpp"
 #include "support/peer_harness.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace two_peers_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,3 +106,5 @@ TEST(TwoPeers, FormAdjacencyLoseItAndFormItAgain) {
   }
   EXPECT_EQ(rift_test::open_descriptors(), descriptors_before);
 }
+
+}  // namespace two_peers_threaded_test

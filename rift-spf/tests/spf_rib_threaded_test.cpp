@@ -14,6 +14,10 @@
 #include "support/redis_server.hpp"
 #include "support/spf_harness.hpp"
 
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace spf_rib_threaded_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,3 +195,5 @@ TEST(SpfAndRib, RouteTowardsPrefixBelowWinsOverRouteFromAbove) {
 }
 
 }  // namespace
+
+}  // namespace spf_rib_threaded_test

@@ -13,6 +13,10 @@
 #include "support/spf_harness.hpp"
 
 namespace rift_spf {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace spf_threaded_test {
+
 namespace {
 
 using rift_foundation::ipc::FromLSDBIPCMessage;
@@ -313,3 +317,5 @@ TEST_F(SpfThread, WithoutRedisThereIsNoRedisTraffic) {
 
 }  // namespace
 }  // namespace rift_spf
+
+}  // namespace spf_threaded_test

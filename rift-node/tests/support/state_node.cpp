@@ -15,8 +15,8 @@ using rift_node::thrift_state::StateServiceProcessor;
 using rift_node::thrift_state::ThriftStateHandler;
 
 namespace {
-constexpr runtime::Token kListener{1ull << 40};
-constexpr runtime::Token kStop{(1ull << 40) + 1};
+constexpr runtime::Token kStateListener{1ull << 40};
+constexpr runtime::Token kStateStop{(1ull << 40) + 1};
 }  // namespace
 
 StateNode::StateNode(Options options)
@@ -57,18 +57,18 @@ void StateNode::forget(const rift_foundation::ties::TIEID& id) {
 void StateNode::run(ts::TcpListener listener, runtime::Receiver<int> stop) {
   auto poll = runtime::Poll::create();
   if (!poll.ok()) runtime::fatal("state node: no poll");
-  (void)poll->register_(stop, kStop, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
+  (void)poll->register_(stop, kStateStop, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
   (void)listener.set_nonblocking(true);
-  (void)poll->register_(listener, kListener, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
+  (void)poll->register_(listener, kStateListener, runtime::Interest::read(), runtime::PollOpt::edge_triggered());
   runtime::Events events(16);
   for (;;) {
     if (!poll->poll(events).ok()) return;
     for (const auto& event : events) {
-      if (event.token == kStop) {
+      if (event.token == kStateStop) {
         server_.reset();
         return;
       }
-      if (event.token == kListener) accept_all(listener);
+      if (event.token == kStateListener) accept_all(listener);
     }
   }
 }

@@ -15,6 +15,10 @@
 #include "support/session.hpp"
 
 namespace rift_fabric_test {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace fabric_convergence_threaded_test {
+
 namespace {
 
 // 20 nodes, 32 links.
@@ -89,3 +93,5 @@ INSTANTIATE_TEST_SUITE_P(Levels, FabricConvergence,
 
 }  // namespace
 }  // namespace rift_fabric_test
+
+}  // namespace fabric_convergence_threaded_test

@@ -23,6 +23,10 @@
 #include "support/session.hpp"
 
 namespace rift_fabric_test {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace redis_mirror_threaded_test {
+
 namespace {
 
 namespace rp = rift_foundation::models::redispublisher;
@@ -220,3 +224,5 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
 
 }  // namespace
 }  // namespace rift_fabric_test
+
+}  // namespace redis_mirror_threaded_test

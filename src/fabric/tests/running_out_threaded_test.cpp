@@ -15,6 +15,10 @@
 #include "support/session.hpp"
 
 namespace rift_fabric_test {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace running_out_threaded_test {
+
 namespace {
 
 // 20 nodes, 32 links: far more descriptors than either limit allows.
@@ -79,3 +83,5 @@ INSTANTIATE_TEST_SUITE_P(Limits, RunningOut, ::testing::Values(200ul, 600ul),
 
 }  // namespace
 }  // namespace rift_fabric_test
+
+}  // namespace running_out_threaded_test

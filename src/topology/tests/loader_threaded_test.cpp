@@ -9,6 +9,10 @@
 #include "topology/topology.hpp"
 
 namespace rift::topology {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace loader_threaded_test {
+
 namespace {
 
 namespace rt = rift_foundation::runtime;
@@ -140,3 +144,5 @@ TEST(TopologyLoaderThreaded, StartedNodesRunUntilTheirOwnerStopsThem) {
 
 }  // namespace
 }  // namespace rift::topology
+
+}  // namespace loader_threaded_test

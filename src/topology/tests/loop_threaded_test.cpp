@@ -11,6 +11,10 @@
 #include "topology/topology.hpp"
 
 namespace rift::topology {
+// This file's own names, apart from those of the test files it may share a
+// unity batch with.
+namespace loop_threaded_test {
+
 namespace {
 
 namespace rt = rift_foundation::runtime;
@@ -342,3 +346,5 @@ TEST(TopologyLoop, NodeThatEndsStopsTheLoopAndItsTextIsTheResult) {
 
 }  // namespace
 }  // namespace rift::topology
+
+}  // namespace loop_threaded_test
