@@ -81,7 +81,7 @@ struct Bed {
                  std::make_shared<rift_lsdb::SharedDatabaseStatistics>(),
                  rift_lsdb::LSDBLinks{std::move(n.first), std::move(z.first), std::move(f.first), std::move(so.first),
                                       std::move(sf.first), std::move(r.first)},
-                 false);
+                 false, rift_foundation::runtime::Poll::create().value());
     if (lsdb->start()) throw std::runtime_error("LSDB did not start");
     for (int p = 0; p < PEERS; ++p) {
       auto id = UniqueSystemID::next();
