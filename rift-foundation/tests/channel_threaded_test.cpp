@@ -123,6 +123,9 @@ TEST(PollWait, InterruptedWaitsAreRetried) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
+// Long enough for any loaded machine; a wait that lasts this long was not woken.
+constexpr auto LONG_WAIT = 20s;
+
 // A thread blocked in its poll's wait: it sleeps in epoll_wait, so a sender
 // has to wake it. The test waits until the kernel shows it asleep there.
 class SleepingPoll {
@@ -138,18 +141,22 @@ class SleepingPoll {
   void start() {
     waiter_ = std::thread([this] {
       tid_ = static_cast<int>(::gettid());
-      result_ = poll_.poll(events_, 20s);
+      const auto began = std::chrono::steady_clock::now();
+      result_ = poll_.poll(events_, LONG_WAIT);
+      waited_ = std::chrono::steady_clock::now() - began;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
     while (!asleep()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiter never went to sleep";
       std::this_thread::yield();
     }
   }
-  // The tokens the wait reported.
+  // The tokens the wait reported before its time-out; what is reported only
+  // when the time-out ends the sleep was not woken for.
   std::vector<uint64_t> reported() {
     waiter_.join();
     std::vector<uint64_t> out;
+    if (waited_ >= LONG_WAIT) return out;
     if (result_.ok())
       for (const auto& e : events_) out.push_back(e.token.value);
     return out;
@@ -176,6 +183,7 @@ class SleepingPoll {
   Events events_{4};
   std::atomic<int> tid_{0};
   Result<std::size_t, IoError> result_ = std::size_t{0};
+  std::chrono::steady_clock::duration waited_{};
   std::thread waiter_;
 };
 
@@ -240,9 +248,10 @@ TEST(PollWakeUp, RegistrationChangesRacingWithSendsStrandNothing) {
   bool disconnected = false;
   Events events(4);
   while (!disconnected) {
-    auto n = poll.poll(events, 20s);
+    const auto began = std::chrono::steady_clock::now();
+    auto n = poll.poll(events, LONG_WAIT);
     ASSERT_TRUE(n.ok());
-    ASSERT_GT(*n, 0u) << "stranded after " << received << " messages";
+    ASSERT_LT(std::chrono::steady_clock::now() - began, LONG_WAIT) << "stranded after " << received << " messages";
     for (const auto& e : events) {
       ASSERT_EQ(e.token, current);
       auto r = rx.try_recv();

@@ -103,7 +103,7 @@ class Loop {
       // writing end, so that a loop ended by a failure never waits for a
       // typed line.
       int stop[2];
-      if (::pipe2(stop, O_CLOEXEC) < 0) return Stop(rt::IoError::from_errno(errno));
+      if (::pipe2(stop, O_CLOEXEC) < 0) return Stop(rift_foundation::IoError::from_errno(errno));
       rt::OwnedFd stop_read(stop[0]);
       console_stop_.emplace(stop[1]);
       auto started = scope.spawn([console, tx = std::move(cli->first),

@@ -7,6 +7,10 @@
 // has returned, followed on a terminal by "terminal restored" when the
 // terminal's modes are back as they were before the console. Exits with 0
 // after that.
+// g++ 12 at -O3 takes the command moved out of the queue in try_recv for
+// uninitialised once this loop is inlined around it.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 #include <termios.h>
 #include <unistd.h>
 
