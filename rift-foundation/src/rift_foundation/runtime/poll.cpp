@@ -279,7 +279,11 @@ Result<std::size_t, IoError> Poll::poll(Events& events, std::optional<std::chron
     for (int i = 0; i < n; ++i) {
       const uint32_t e = raw[i].events;
       if (raw[i].data.u64 == WAKE) {
+        // The channels that woke the poll became ready before the descriptors
+        // the kernel lists after the wake-up, and are served in that order;
+        // room is kept for those descriptors, whose edges would otherwise be lost.
         core_->drain_wake();
+        core_->take(out, room - static_cast<std::size_t>(n - i - 1));
         continue;
       }
       out.push_back(Event{Token{raw[i].data.u64}, (e & (EPOLLIN | EPOLLRDHUP)) != 0, (e & EPOLLOUT) != 0,
