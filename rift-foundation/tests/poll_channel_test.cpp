@@ -251,8 +251,18 @@ class DescriptorLimit {
 
 // Out of descriptors, only a new poll fails: channels and timers need none,
 // and a poll made before keeps serving them.
+void channel_and_timer_on(Poll& poll, Token t) {
+  auto [tx, rx] = channel<int>().value();
+  auto timer = PollTimer<int>::create(PollTimer<int>::Options{1ms, 4, 4, {}}).value();
+  ASSERT_TRUE(poll.register_(rx, t, Interest::read(), PollOpt::edge_triggered()).ok());
+  ASSERT_TRUE(poll.register_(timer, T2, Interest::read(), PollOpt::edge_triggered()).ok());
+}
+
 TEST(ChannelTest, OutOfDescriptorsOnlyANewPollFails) {
   auto poll = std::move(Poll::create()).value();
+  // The same steps once with descriptors to spare: the undefined-behaviour
+  // checker needs a pipe the first time it meets a type, and would find none.
+  channel_and_timer_on(poll, T1);
   std::vector<OwnedFd> filler;
   DescriptorLimit limit(64);
   for (int i = 0; i < 100; ++i) {
