@@ -1,13 +1,15 @@
 // Cost of the thread-per-component design: message round trips between two
 // threads over readiness-signalling channels (against a plain mutex and
-// condition-variable queue), and how long a thread blocked on its poll
-// takes to wake after a send.
+// condition-variable queue), a burst of messages to a thread that is busy
+// reading them, and how long a thread blocked on its poll takes to wake
+// after a send.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 #include "rift_foundation/runtime/channel.hpp"
@@ -109,6 +111,53 @@ void BM_CondvarRoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CondvarRoundTrip)->UseRealTime();
+
+// The thread's context switches so far, voluntary and not.
+int64_t context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// A burst of 1,000 messages to a receiver that reads them as a component
+// does (one per readiness event, re-registering after each) and does a
+// little work for each, so that the burst finds it busy. The receiver
+// answers the last message of the burst with its own context-switch count.
+void BM_ChannelBurst(benchmark::State& state) {
+  constexpr int64_t BURST = 1000;
+  auto [to_tx, to_rx] = channel<int64_t>().value();
+  auto [back_tx, back_rx] = channel<int64_t>().value();
+  std::thread receiver([rx = std::move(to_rx), tx = std::move(back_tx)]() mutable {
+    auto poll = std::move(Poll::create()).value();
+    (void)poll.register_(rx, IN, Interest::read(), PollOpt::edge_triggered());
+    Events events(16);
+    for (;;) {
+      const int64_t m = wait_one(poll, events, rx);
+      if (m < 0) return;
+      for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(i);
+      if (m == BURST - 1) (void)tx.send(context_switches());
+    }
+  });
+  auto poll = std::move(Poll::create()).value();
+  (void)poll.register_(back_rx, IN, Interest::read(), PollOpt::edge_triggered());
+  Events events(16);
+  int64_t switches = 0;
+  int64_t first = -1;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < BURST; ++i) (void)to_tx.send(i);
+    const int64_t now = wait_one(poll, events, back_rx);
+    if (first < 0) first = now;
+    switches = now;
+  }
+  (void)to_tx.send(-1);
+  receiver.join();
+  state.SetItemsProcessed(state.iterations() * BURST);
+  // Context switches of the receiver per message (the first burst's excluded).
+  if (state.iterations() > 1)
+    state.counters["receiver_switches_per_message"] =
+        static_cast<double>(switches - first) / static_cast<double>((state.iterations() - 1) * BURST);
+}
+BENCHMARK(BM_ChannelBurst)->UseRealTime();
 
 // From a send to the moment the thread blocked on its poll is running again.
 void BM_PollWakeupLatency(benchmark::State& state) {

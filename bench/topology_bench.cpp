@@ -212,13 +212,16 @@ void BM_FabricConvergence(benchmark::State& state) {
     state.counters["quit_to_exit_ms"] = duration<double, std::milli>(rift.ended_at() - quit).count();
   }
 }
-// k=16 (320 nodes, some 7,000 threads) by hand: --benchmark_filter=BM_FabricConvergence/16
+// k=12 (180 nodes, 864 links, some 3,400 threads and 13,800 descriptors) fits a
+// 20,000 descriptor limit. k=16 (320 nodes, some 7,000 threads) by hand:
+// --benchmark_filter=BM_FabricConvergence/16
 BENCHMARK(BM_FabricConvergence)
     ->ArgNames({"k", "redis"})
     ->Args({4, 0})
     ->Args({4, 1})
     ->Args({8, 0})
     ->Args({8, 1})
+    ->Args({12, 0})
     ->Args({16, 0})
     ->Iterations(1)
     ->UseManualTime()

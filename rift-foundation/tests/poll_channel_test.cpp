@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -187,6 +188,37 @@ TEST(Poll, LargeTokensWritabilityAndRegistrationErrors) {
   close(fds[1]);
 }
 
+// Channels are served without entering the kernel, but a channel that is
+// never empty must not starve a descriptor: a readable pipe is reported
+// within a bounded number of waits.
+TEST(Poll, ABusyChannelDoesNotStarveADescriptor) {
+  auto poll = std::move(Poll::create()).value();
+  auto [tx, rx] = channel<int>().value();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  OwnedFd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_TRUE(poll.register_(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok());
+  ASSERT_TRUE(poll.register_fd(read_end.get(), T2, Interest::read(), PollOpt::level_triggered()).ok());
+  ASSERT_TRUE(tx.send(0).ok());
+  ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+  Events events(4);
+  int waits = 0;
+  bool pipe_seen = false;
+  for (; waits < 1000 && !pipe_seen; ++waits) {
+    ASSERT_TRUE(poll.poll(events, 0ms).ok());
+    for (const auto& e : events) {
+      if (e.token == T2) pipe_seen = true;
+      if (e.token == T1) {
+        ASSERT_TRUE(tx.send(waits).ok());  // always one more behind it
+        ASSERT_TRUE(rx.try_recv().ok());
+        ASSERT_TRUE(poll.reregister(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok());
+      }
+    }
+  }
+  EXPECT_TRUE(pipe_seen);
+  EXPECT_LE(waits, 64);
+}
+
 TEST(Poll, ATimedWaitWithNothingReadyReturnsNoEvents) {
   auto poll = std::move(Poll::create()).value();
   Events events(4);
@@ -217,26 +249,46 @@ class DescriptorLimit {
 
 }  // namespace
 
-TEST(ChannelTest, DescriptorExhaustionIsAnErrorForChannelsAndTimers) {
-  std::vector<ChannelEnds<int>> made;
-  {
-    DescriptorLimit limit(64);
-    std::optional<IoError> failure;
-    for (int i = 0; i < 100 && !failure; ++i) {
-      auto ch = channel<int>();
-      if (ch.ok()) made.push_back(std::move(ch).value());
-      else failure = ch.error();
-    }
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->errnum, EMFILE);
-    auto timer = PollTimer<int>::create(PollTimer<int>::Options{});
-    ASSERT_FALSE(timer.ok());
-    EXPECT_EQ(timer.error().errnum, EMFILE);
+// Out of descriptors, only a new poll fails: channels and timers need none,
+// and a poll made before keeps serving them.
+void channel_and_timer_on(Poll& poll, Token t) {
+  auto [tx, rx] = channel<int>().value();
+  auto timer = PollTimer<int>::create(PollTimer<int>::Options{1ms, 4, 4, {}}).value();
+  ASSERT_TRUE(poll.register_(rx, t, Interest::read(), PollOpt::edge_triggered()).ok());
+  ASSERT_TRUE(poll.register_(timer, T2, Interest::read(), PollOpt::edge_triggered()).ok());
+}
+
+TEST(ChannelTest, OutOfDescriptorsOnlyANewPollFails) {
+  auto poll = std::move(Poll::create()).value();
+  // The same steps once with descriptors to spare: the undefined-behaviour
+  // checker needs a pipe the first time it meets a type, and would find none.
+  channel_and_timer_on(poll, T1);
+  std::vector<OwnedFd> filler;
+  DescriptorLimit limit(64);
+  for (int i = 0; i < 100; ++i) {
+    OwnedFd fd(::dup(0));
+    if (!fd.valid()) break;
+    filler.push_back(std::move(fd));
   }
-  // The channels made before the limit was hit still work.
-  ASSERT_FALSE(made.empty());
-  ASSERT_TRUE(made.front().first.send(7).ok());
-  EXPECT_EQ(made.front().second.try_recv().value(), 7);
+  auto refused = Poll::create();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().errnum, EMFILE);
+  auto [tx, rx] = channel<int>().value();
+  auto timer = PollTimer<int>::create(PollTimer<int>::Options{1ms, 4, 4, {}}).value();
+  ASSERT_TRUE(poll.register_(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok());
+  ASSERT_TRUE(poll.register_(timer, T2, Interest::read(), PollOpt::edge_triggered()).ok());
+  ASSERT_TRUE(timer.set_timeout(1ms, 3).ok());
+  ASSERT_TRUE(tx.send(7).ok());
+  Events events(4);
+  std::vector<uint64_t> seen;
+  while (seen.size() < 2) {
+    ASSERT_TRUE(poll.poll(events, 10s).ok());
+    for (const auto& e : events) seen.push_back(e.token.value);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint64_t>{T1.value, T2.value}));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(timer.poll(), 3);
 }
 
 TEST(ChannelTest, AMovedFromSenderReportsDisconnected) {

@@ -261,55 +261,6 @@ TEST_F(StartupTest, PublishChannelsAreLoggedOnlyWithARedisConnection) {
   }
 }
 
-// Makes the node's poll refuse every registration: its descriptor is
-// replaced by one that is not a poll.
-void break_poll(const std::set<int>& polls_before) {
-  DIR* d = ::opendir("/proc/self/fd");
-  ASSERT_NE(d, nullptr);
-  std::optional<int> poll_fd;
-  while (auto* entry = ::readdir(d)) {
-    const int fd = std::atoi(entry->d_name);
-    char target[256] = {};
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[eventpoll]" &&
-        !polls_before.contains(fd)) {
-      poll_fd = fd;
-    }
-  }
-  ::closedir(d);
-  ASSERT_TRUE(poll_fd.has_value());
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(::dup2(null_fd, *poll_fd), 0);
-  ::close(null_fd);
-}
-
-std::set<int> current_polls() {
-  std::set<int> out;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (auto* entry = ::readdir(d)) {
-      char target[256] = {};
-      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-      if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[eventpoll]") {
-        out.insert(std::atoi(entry->d_name));
-      }
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-TEST_F(StartupTest, ARefusedRegistrationStartsNoThread) {
-  const auto before = current_polls();
-  poll.emplace(runtime::Poll::create().value());
-  break_poll(before);
-  auto result = start(NodeIdentity{});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), NodeError::CannotMIORegister);
-  EXPECT_TRUE(threads.empty());
-  EXPECT_TRUE(stubs.constructed().empty());
-  EXPECT_EQ(bodies_containing("registering ").size(), 1u);  // the first one failed
-}
-
 TEST_F(StartupTest, AZTPLinkGoneBeforeTheLevelIsSentFailsAfterAllThreadsRun) {
   rift_test::RedisServer server;
   ASSERT_TRUE(server.running());

@@ -9,8 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
@@ -97,14 +99,16 @@ class Loop {
         logger_.error("can't register: {}", r.error().to_string());
         return Stop(ce::RegistrationError{r.error()});
       }
-      // The console also ends when the loop lets go of the stop sender, so
-      // that a loop ended by a failure never waits for a typed line.
-      auto stop = rt::channel<std::monostate>();
-      if (!stop.ok()) return Stop(stop.error());
-      console_stop_.emplace(std::move(stop->first));
+      // The console also ends when the loop lets go of the stop pipe's
+      // writing end, so that a loop ended by a failure never waits for a
+      // typed line.
+      int stop[2];
+      if (::pipe2(stop, O_CLOEXEC) < 0) return Stop(rift_foundation::IoError::from_errno(errno));
+      rt::OwnedFd stop_read(stop[0]);
+      console_stop_.emplace(stop[1]);
       auto started = scope.spawn([console, tx = std::move(cli->first),
-                                  stop_rx = std::move(stop->second)]() mutable -> rift_node::ThreadResult {
-        console(std::move(tx), stop_rx.poll_fd());
+                                  stop_read = std::move(stop_read)]() mutable -> rift_node::ThreadResult {
+        console(std::move(tx), stop_read.get());
         return std::nullopt;
       });
       if (!started.ok()) {
@@ -394,7 +398,7 @@ class Loop {
   Token console_token_{0};
   Token client_token_{0};
   std::optional<rt::Receiver<CLICommand>> cli_rx_;
-  std::optional<rt::Sender<std::monostate>> console_stop_;
+  std::optional<rt::OwnedFd> console_stop_;
   std::vector<std::tuple<uint64_t, CompassDirection, std::vector<rift_foundation::ties::TIEKeyWithLifetime>>>
       collection_;
   std::optional<std::size_t> snaplenexpected_;

@@ -79,12 +79,10 @@ FREError FRE::run() && {
   if (auto r = poll_.register_(timer_, timer_token_, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
     return ce::CannotMIORegister{std::move(r).error()};
   }
-  for (auto [fd, token] : {std::pair{node_.rx().poll_fd(), node_token_}, std::pair{lsdb_.rx().poll_fd(), lsdb_token_},
-                           std::pair{from_fsm_.poll_fd(), fsm_token_}}) {
-    if (auto r = poll_.register_fd(fd, token, CHANNEL_INTEREST, CHANNEL_OPT); !r.ok()) {
-      return ce::CannotMIORegister{std::move(r).error()};
-    }
-  }
+  auto r = poll_.register_(node_.rx(), node_token_, CHANNEL_INTEREST, CHANNEL_OPT);
+  if (r.ok()) r = poll_.register_(lsdb_.rx(), lsdb_token_, CHANNEL_INTEREST, CHANNEL_OPT);
+  if (r.ok()) r = poll_.register_(from_fsm_, fsm_token_, CHANNEL_INTEREST, CHANNEL_OPT);
+  if (!r.ok()) return ce::CannotMIORegister{std::move(r).error()};
   if (auto r = machine_.start(); !r.ok()) {
     return ce::StartupError{fmt::format("FSM startup failed {}", r.error())};
   }

@@ -421,7 +421,7 @@ Peer::PeerResult Peer::handle_lsdb() {
 
 Peer::PeerResult Peer::read_lie_socket() {
   for (;;) {
-    std::fill(datagram_.begin(), datagram_.end(), uint8_t{0});
+    // Only the n bytes received are read, so the buffer is not cleared first.
     auto r = lie_rx_socket_->recv_from(datagram_);
     if (!r.ok()) {
       if (would_block(r.error())) return {};

@@ -7,7 +7,10 @@
 // has returned, followed on a terminal by "terminal restored" when the
 // terminal's modes are back as they were before the console. Exits with 0
 // after that.
-#include <poll.h>
+// g++ 12 at -O3 takes the command moved out of the queue in try_recv for
+// uninitialised once this loop is inlined around it.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "console/cli.hpp"
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/runtime/channel.hpp"
+#include "rift_foundation/runtime/owned_fd.hpp"
+#include "rift_foundation/runtime/poll.hpp"
 
 namespace {
 
@@ -59,24 +64,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto [tx, rx] = std::move(ends).value();
-  auto stop_ends = rift_foundation::runtime::channel<int>();
-  if (!stop_ends.ok()) {
-    std::fprintf(stderr, "no stop channel: %s\n", stop_ends.error().to_string().c_str());
+  // Closing the stop pipe's only writing end raises the stop, as the
+  // topology loop does.
+  int stop_pipe[2];
+  if (::pipe(stop_pipe) < 0) {
+    std::fprintf(stderr, "no stop pipe: %s\n", std::strerror(errno));
     return 2;
   }
-  // Letting go of the stop's only sender raises the stop.
-  std::optional<rift_foundation::runtime::Sender<int>> stop(std::move(stop_ends->first));
-  const int stop_fd = stop_ends->second.poll_fd();
+  std::optional<rift_foundation::runtime::OwnedFd> stop(stop_pipe[1]);
+  const int stop_fd = stop_pipe[0];
   std::thread console([tx = std::move(tx), stop_fd]() mutable { rift::console::run_cli(std::move(tx), stop_fd); });
 
+  auto poll = rift_foundation::runtime::Poll::create();
+  if (!poll.ok()) {
+    std::fprintf(stderr, "no poll: %s\n", poll.error().to_string().c_str());
+    return 2;
+  }
+  const rift_foundation::runtime::Token token{1};
+  rift_foundation::runtime::Events events(4);
   std::optional<Receiver<CLICommand>> receiver(std::move(rx));
+  (void)poll->register_(*receiver, token, rift_foundation::runtime::Interest::read(),
+                        rift_foundation::runtime::PollOpt::level_triggered());
   long received = 0;
   while (receiver) {
-    pollfd ready{receiver->poll_fd(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (!poll->poll(events).ok()) break;
     auto message = receiver->try_recv();
     if (message.ok()) {
       report(out, rift_foundation::ipc::to_debug_string(*message));

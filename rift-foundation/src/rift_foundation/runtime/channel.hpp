@@ -1,13 +1,13 @@
 // Channels that signal readiness: unbounded FIFO queues with any number of
 // senders and one receiver, whose receiving end is registered on a Poll.
-// The receiver's descriptor (an eventfd) is readable exactly while the queue
-// holds a message or the last sender has gone, so re-registering a ready
-// receiver makes the poll report its token again: a reader that takes one
-// message per event and re-registers never strands a message. Disconnection
-// is reported only once every queued message has been taken.
+// The receiver is ready exactly while the queue holds a message or the last
+// sender has gone; a send that makes it ready puts its token on the ready
+// list of the poll it is registered on (waking that poll only if it may be
+// asleep), and re-registering a ready receiver makes the poll report its
+// token again: a reader that takes one message per event and re-registers
+// never strands a message. Disconnection is reported only once every queued
+// message has been taken. A channel holds no descriptor of its own.
 #pragma once
-
-#include "rift_foundation/runtime/owned_fd.hpp"
 
 #include <deque>
 #include <memory>
@@ -16,33 +16,19 @@
 
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/result.hpp"
+#include "rift_foundation/runtime/poll.hpp"
 
 namespace rift_foundation::runtime {
 
 namespace detail {
 
-// An eventfd that is raised (readable) or lowered (not readable).
-class Signal {
- public:
-  // Fails when the kernel refuses a descriptor.
-  static Result<Signal, IoError> create();
-  Result<void, IoError> raise();
-  void lower();
-  int fd() const { return fd_.get(); }
-
- private:
-  explicit Signal(OwnedFd fd) : fd_(std::move(fd)) {}
-  OwnedFd fd_;
-};
-
+// The channel's lock (in the link) guards the queue, the counts and the
+// registration.
 template <class T>
-struct ChannelState {
-  explicit ChannelState(Signal s) : signal(std::move(s)) {}
-  std::mutex mutex;
+struct ChannelState : ChannelLink {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  Signal signal;
 };
 
 }  // namespace detail
@@ -76,16 +62,13 @@ class Sender {
   ~Sender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0 && state_->receiver_alive && state_->queue.empty()) {
-      // The receiver learns of the disconnection through the same signal;
-      // nobody is left to report a failure to.
-      (void)state_->signal.raise();
-    }
+    // The receiver learns of the disconnection as of a message.
+    if (--state_->senders == 0 && state_->receiver_alive && state_->queue.empty()) state_->raise();
   }
 
-  // Never blocks. Fails when the receiver is gone (the message comes back)
-  // or when the readiness signal cannot be raised (the message is not queued).
-  // A moved-from sender reaches no receiver and reports Disconnected.
+  // Never blocks and never enters the kernel unless the receiver's poll may
+  // be asleep. Fails only when the receiver is gone (the message comes
+  // back). A moved-from sender reaches no receiver and reports Disconnected.
   Result<void, SendError<T>> send(T message) const {
     if (!state_) return err(SendError<T>{component_error::Disconnected<T>{std::move(message)}});
     std::unique_lock lock(state_->mutex);
@@ -95,12 +78,7 @@ class Sender {
     }
     const bool was_empty = state_->queue.empty();
     state_->queue.push_back(std::move(message));
-    if (was_empty) {
-      if (auto r = state_->signal.raise(); !r.ok()) {
-        state_->queue.pop_back();
-        return err(SendError<T>{std::move(r).error()});
-      }
-    }
+    if (was_empty) state_->raise();
     return {};
   }
 
@@ -126,7 +104,8 @@ class Receiver {
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
     // A registration left behind on some poll must not keep reporting.
-    state_->signal.lower();
+    state_->lower();
+    state_->detach();
   }
 
   // The oldest message, or Empty, or Disconnected once every sender is gone
@@ -136,13 +115,14 @@ class Receiver {
     if (!state_->queue.empty()) {
       T message = std::move(state_->queue.front());
       state_->queue.pop_front();
-      if (state_->queue.empty() && state_->senders > 0) state_->signal.lower();
+      if (state_->queue.empty() && state_->senders > 0) state_->lower();
       return message;
     }
     return err(state_->senders == 0 ? RecvFailure::Disconnected : RecvFailure::Empty);
   }
 
-  int poll_fd() const { return state_->signal.fd(); }
+  // What the poll it is registered on shares with it.
+  detail::ChannelLink& poll_link() const { return *state_; }
 
  private:
   friend Result<ChannelEnds<T>, IoError> channel<T>();
@@ -150,12 +130,11 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A new channel; fails when the kernel refuses its readiness descriptor.
+// A new channel. It needs no descriptor and does not fail; the result is
+// kept for the callers written when it did.
 template <class T>
 Result<ChannelEnds<T>, IoError> channel() {
-  auto signal = detail::Signal::create();
-  if (!signal.ok()) return err(std::move(signal).error());
-  auto state = std::make_shared<detail::ChannelState<T>>(std::move(signal).value());
+  auto state = std::make_shared<detail::ChannelState<T>>();
   return ChannelEnds<T>{Sender<T>(state), Receiver<T>(state)};
 }
 

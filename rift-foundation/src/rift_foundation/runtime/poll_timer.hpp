@@ -1,13 +1,12 @@
 // Poll timer: timeouts that carry a state (typically a token) and are taken
-// one by one once expired, backed by a timerfd registered on a Poll. Time is
+// one by one once expired. Registered on a Poll, it hands the poll its next
+// expiry, which bounds the poll's wait; no descriptor, no system call. Time is
 // counted in ticks from the timer's creation; a timeout of d set during tick
 // k is due on tick k + max(1, ceil(d / tick)), so a timeout re-armed from its
 // handler with one tick's delay fires on every tick. A delay too long to
 // count is due as late as representable. Slots and capacity size the
 // internal wheel; neither limits how many timeouts can be pending.
 #pragma once
-
-#include "rift_foundation/runtime/owned_fd.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,27 +18,9 @@
 
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/result.hpp"
-#include "rift_foundation/runtime/fatal.hpp"
+#include "rift_foundation/runtime/poll.hpp"
 
 namespace rift_foundation::runtime {
-
-namespace detail {
-
-// A timerfd armed for one relative expiry at a time.
-class TimerFd {
- public:
-  // Fails when the kernel refuses a descriptor.
-  static Result<TimerFd, IoError> create();
-  Result<void, IoError> arm(std::chrono::nanoseconds after);
-  void consume();
-  int fd() const { return fd_.get(); }
-
- private:
-  explicit TimerFd(OwnedFd fd) : fd_(std::move(fd)) {}
-  OwnedFd fd_;
-};
-
-}  // namespace detail
 
 // Identifies a pending timeout for cancellation.
 struct Timeout {
@@ -59,11 +40,15 @@ class PollTimer {
     Clock clock;  // none: the steady clock
   };
 
-  // A new timer; fails when the kernel refuses its descriptor.
-  static Result<PollTimer, IoError> create(Options o) {
-    auto fd = detail::TimerFd::create();
-    if (!fd.ok()) return err(std::move(fd).error());
-    return PollTimer(std::move(o), std::move(fd).value());
+  // A new timer. It needs no descriptor and does not fail; the result is
+  // kept for the callers written when it did.
+  static Result<PollTimer, IoError> create(Options o) { return PollTimer(std::move(o)); }
+
+  PollTimer(PollTimer&&) noexcept = default;
+  PollTimer& operator=(PollTimer&&) noexcept = default;
+  // A poll it is still registered on forgets it.
+  ~PollTimer() {
+    if (cell_) cell_->owner = nullptr;
   }
 
   // Arms a timeout of the given delay carrying state.
@@ -97,7 +82,7 @@ class PollTimer {
   }
 
   // The state of one expired timeout, oldest tick first; none when nothing
-  // is due. Taking every expired timeout re-arms the descriptor for the next.
+  // is due. Taking every expired timeout arms the timer for the next.
   std::optional<T> poll() {
     const uint64_t now = elapsed_ticks();
     // After a long gap, skip the empty ticks rather than visit each.
@@ -116,26 +101,23 @@ class PollTimer {
       ++scan_tick_;
     }
     if (pending_ == 0) scan_tick_ = now + 1;
-    fd_.consume();
+    cell_->deadline.reset();
     armed_ = false;
-    if (pending_ > 0) {
-      // Only a broken descriptor refuses a relative expiry; a timer that
-      // silently stopped firing would stall its thread.
-      if (auto r = arm(next_due()); !r.ok()) fatal("cannot re-arm poll timer: " + r.error().to_string());
-    }
+    if (pending_ > 0) (void)arm(next_due());
     return std::nullopt;
   }
 
   std::size_t pending() const { return pending_; }
-  int poll_fd() const { return fd_.fd(); }
+  // What the poll it is registered on keeps of it.
+  const std::shared_ptr<detail::TimerCell>& poll_cell() const { return cell_; }
 
  private:
-  PollTimer(Options o, detail::TimerFd fd)
+  explicit PollTimer(Options o)
       : tick_(o.tick.count() > 0 ? o.tick : std::chrono::nanoseconds(1)),
         clock_(o.clock ? std::move(o.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
         start_(clock_()),
         slots_(o.num_slots == 0 ? 1 : o.num_slots),
-        fd_(std::move(fd)) {
+        cell_(std::make_shared<detail::TimerCell>()) {
     for (auto& s : slots_) s.reserve(o.capacity / slots_.size() + 1);
   }
 
@@ -170,19 +152,20 @@ class PollTimer {
     // Ticks beyond the nanosecond range are armed as far out as the descriptor allows.
     const auto countable = static_cast<uint64_t>(nanoseconds::max().count() / tick_.count());
     const nanoseconds after = tick > countable ? nanoseconds::max() : tick_ * static_cast<int64_t>(tick) - since;
-    auto r = fd_.arm(std::max(after, nanoseconds(1)));
-    if (r.ok()) {
-      armed_ = true;
-      armed_tick_ = tick;
-    }
-    return r;
+    const auto now = std::chrono::steady_clock::now();
+    const auto latest = std::chrono::steady_clock::time_point::max() - now;
+    cell_->deadline = now + std::min(std::max(after, nanoseconds(1)),
+                                     std::chrono::duration_cast<nanoseconds>(latest));
+    armed_ = true;
+    armed_tick_ = tick;
+    return {};
   }
 
   std::chrono::nanoseconds tick_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_;
   std::vector<std::vector<Entry>> slots_;
-  detail::TimerFd fd_;
+  std::shared_ptr<detail::TimerCell> cell_;
   uint64_t next_id_ = 0;
   uint64_t scan_tick_ = 0;
   std::size_t pending_ = 0;
