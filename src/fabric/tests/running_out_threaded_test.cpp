@@ -70,10 +70,14 @@ TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
   EXPECT_FALSE(naming.empty()) << log_tail(rift, 80);
 
   // A bound, per node, far below any retry loop (the one this replaces
-  // logged thousands of lines a second).
+  // logged thousands of lines a second): a node that had started all its
+  // threads when another ran out logs about two lines for each of them as it
+  // is stopped.
   const std::size_t nodes = fabric.nodes.size();
-  EXPECT_LE(count_containing(lines, " ERRO ") + count_containing(lines, " CRIT "), 15 * nodes) << log_tail(rift);
-  EXPECT_LE(count_containing(lines, "Too many open files"), 5 * nodes) << log_tail(rift);
+  EXPECT_LE(count_containing(lines, " ERRO ") + count_containing(lines, " CRIT "), 40 * nodes) << log_tail(rift);
+  // Each of a node's components whose creation is refused says so, and so
+  // does the end of its thread.
+  EXPECT_LE(count_containing(lines, "Too many open files"), 25 * nodes) << log_tail(rift);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RunningOut, ::testing::Values(200ul, 600ul),
