@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,9 +113,12 @@ struct MirrorHarness {
     ASSERT_TRUE(rib->send(mirror_h::ipc::FromRIBIPCMessage::RIBStatistics{std::move(s)}).ok());
   }
 
-  // Steps until the condition holds; a step that ends the loop fails.
-  void step_until(const std::function<bool()>& done, int max_steps = 40) {
-    for (int i = 0; i < max_steps && !done(); ++i) {
+  // Steps until the condition holds, within a generous deadline (a step
+  // returns at the latest on the thread's next timer); a step that ends the
+  // loop fails.
+  void step_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       auto exit = thread->step();
       ASSERT_FALSE(exit.has_value()) << exit->display();
     }

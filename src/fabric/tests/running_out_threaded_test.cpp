@@ -47,7 +47,7 @@ class RunningOut : public ::testing::TestWithParam<unsigned long> {};
 
 TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
   const unsigned long limit = GetParam();
-  GeneratedFabric generated(K, false, rift_test::free_udp_port());
+  GeneratedFabric generated(K, false);
   const Fabric& fabric = generated.fabric();
   // A run time the program never reaches: it ends on its own failure.
   Program rift({"-R", "3600", "topology", generated.path()}, Program::Input::Pipe, limit);
