@@ -5,8 +5,7 @@
 // ranges are disjoint, so that a single port handed out here never falls into
 // another test's run of ports. The README's example keeps its own ports
 // (20000 to 20099), and so does the topology benchmark (23000 and up). Each
-// process claims the blocks of ports it hands out until it ends, so that test
-// processes of this clone or another never share a port.
+// process starts at an offset of its own.
 #pragma once
 
 #include <cstdint>
