@@ -352,16 +352,18 @@ TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
   m->step_until_routes(250);
 
   own.stop();
-  // The write that meets the dead server is lost; the rest wait.
-  m->step_until([&] { return m->thread->pending_routes() != 250; });
-  EXPECT_EQ(m->thread->pending_routes(), 249u);
-  EXPECT_FALSE(m->thread->connected());
+  // The connection is found lost by a write that meets the dead server
+  // (that write is lost; the rest wait) or by the watch before any write
+  // meets it: which comes first depends on the timing.
+  m->step_until([&] { return !m->thread->connected(); });
   const std::string shown = "redis://:***@127.0.0.1:" + std::to_string(own.port());
   EXPECT_EQ(m->lines_with("redis RIB connection on " + shown + " lost").size(), 1u);
-  EXPECT_EQ(m->lines_with("to redis failed: ").size(), 1u);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(m->thread->step().has_value());
-  EXPECT_EQ(m->lines_with("cannot open redis RIB connection on " + shown + " :").size(), 1u);
-  EXPECT_EQ(m->thread->pending_routes(), 249u);
+  const std::size_t failed = m->lines_with("to redis failed: ").size();
+  EXPECT_LE(failed, 1u);
+  const std::size_t waiting = m->thread->pending_routes();
+  EXPECT_EQ(waiting, 250u - failed);
+  m->step_until([&] { return !m->lines_with("cannot open redis RIB connection on " + shown + " :").empty(); });
+  EXPECT_EQ(m->thread->pending_routes(), waiting);
 
   ASSERT_TRUE(own.restart());
   // The restarted server has lost what was written before: every route is

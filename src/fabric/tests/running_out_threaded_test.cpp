@@ -58,13 +58,18 @@ TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
   const auto lines = lines_of(rift.log());
   const std::string limit_text =
       "open file limit (RLIMIT_NOFILE): soft " + std::to_string(limit) + ", hard " + std::to_string(limit);
-  // The program's last word names a node that ran out, and the limit.
+  // An error line names a node that ran out, and the limit: the program's
+  // last word for that node, or the line of the node's thread that could not
+  // be created (a node whose other threads saw it gone first ends with their
+  // disconnection).
   std::vector<std::string> naming;
   for (const auto& line : lines) {
-    if (line.find("CRIT topology run failed: node ") == std::string::npos) continue;
+    if (line.find(" CRIT ") == std::string::npos && line.find(" ERRO ") == std::string::npos) continue;
     if (line.find(limit_text) == std::string::npos) continue;
     for (const auto& node : fabric.nodes) {
-      if (line.find("node " + node.name + " ") != std::string::npos) naming.push_back(line);
+      if (line.find("node " + node.name + " ") != std::string::npos ||
+          line.find("nodeid: " + node.name + ",") != std::string::npos)
+        naming.push_back(line);
     }
   }
   EXPECT_FALSE(naming.empty()) << log_tail(rift, 80);
