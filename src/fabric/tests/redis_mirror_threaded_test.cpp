@@ -207,14 +207,22 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
 
   // One line per connection when it breaks and one when it is back: the
   // node's shared connection and the LSDB's of every node, and the RIB's.
+  // A connection opened again in the moment the server went away breaks once
+  // more, so a few connections may show a second pair; never a line per write.
   const std::string log = rift.log();
   const std::size_t nodes = fabric.nodes.size();
-  EXPECT_EQ(log_lines_with(log, "redis connection node to ").size(), 2 * nodes) << log_tail(rift, 80);
-  EXPECT_EQ(log_lines_with(log, "redis connection LSDB to ").size(), 2 * nodes) << log_tail(rift, 80);
-  EXPECT_EQ(log_lines_with(log, "redis RIB connection on ").size(), 3 * nodes) << log_tail(rift, 80);
-  EXPECT_EQ(log_lines_with(log, " is back").size(), 2 * nodes);
-  EXPECT_EQ(log_lines_with(log, " lost").size(), nodes);
-  EXPECT_EQ(log_lines_with(log, " open again").size(), nodes);
+  const auto pairs = [&](const std::string& text, std::size_t per_node) {
+    const std::size_t n = log_lines_with(log, text).size();
+    EXPECT_GE(n, per_node * nodes) << text << log_tail(rift, 80);
+    EXPECT_LE(n, 2 * per_node * nodes) << text << log_tail(rift, 80);
+  };
+  pairs("redis connection node to ", 2);
+  pairs("redis connection LSDB to ", 2);
+  pairs("redis RIB connection on ", 3);
+  pairs(" is back", 2);
+  pairs(" lost", 1);
+  pairs(" open again", 1);
+  EXPECT_EQ(log_lines_with(log, " lost").size(), log_lines_with(log, " open again").size());
   // Not one line per write while the server is away.
   EXPECT_LE(log_lines_with(log, "to redis failed").size(), 3 * nodes) << log_tail(rift, 80);
 
