@@ -144,9 +144,11 @@ class SleepingPoll {
       const auto began = std::chrono::steady_clock::now();
       result_ = poll_.poll(events_, LONG_WAIT);
       waited_ = std::chrono::steady_clock::now() - began;
+      done_ = true;
     });
+    // A wait bounded by a near timer may be over before it is seen asleep.
     const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-    while (!asleep()) {
+    while (!done_ && !asleep()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiter never went to sleep";
       std::this_thread::yield();
     }
@@ -182,6 +184,7 @@ class SleepingPoll {
   Poll poll_;
   Events events_{4};
   std::atomic<int> tid_{0};
+  std::atomic<bool> done_{false};
   Result<std::size_t, IoError> result_ = std::size_t{0};
   std::chrono::steady_clock::duration waited_{};
   std::thread waiter_;
