@@ -215,8 +215,9 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   // A link the system cannot give a descriptor or a thread is refused with
   // one line; the configuration service's client gets the failure result,
   // the starter (who asked without a requester) learns it from the node's end.
+  const std::string& link_name = interface_name;  // a lambda cannot capture a structured binding everywhere
   const auto refuse = [&](const std::string& why) -> HandlerResult {
-    std::string text = fmt::format("node {}: link {} not created: {}", node_name, interface_name, why);
+    std::string text = fmt::format("node {}: link {} not created: {}", node_name, link_name, why);
     log().error("{}", text);
     if (!requester) return NodeError(ce::StartupError{std::move(text)});
     return finish(link_error(ServiceErrorCode::INTERNALERROR));
