@@ -5,7 +5,10 @@
 // ranges are disjoint, so that a single port handed out here never falls into
 // another test's run of ports. The README's example keeps its own ports
 // (20000 to 20099), and so does the topology benchmark (23000 and up). Each
-// process starts at an offset of its own.
+// process starts at an offset of its own, and every port handed out is
+// claimed for the process's lifetime in a file all test processes on the
+// machine share, so that tests running at once, of this checkout or another,
+// never hand out the same port.
 #pragma once
 
 #include <cstdint>

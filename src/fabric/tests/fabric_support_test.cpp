@@ -2,6 +2,8 @@
 // parser against the program's own printer, the file reader against the
 // example fabric.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
@@ -195,6 +197,46 @@ TEST(FabricSupport, FreePortRunsAreBindableDisjointAndSkipTakenPorts) {
     EXPECT_TRUE(rift_foundation::thrift_server::TcpListener::bind(SocketAddrV4::loopback(port)).ok()) << port;
     EXPECT_TRUE(rift_foundation::net::bind_udp_socket(SocketAddrV4::loopback(port)).ok()) << port;
   }
+}
+
+// Another test process may have been handed a port or a run that it has not
+// bound yet: this process must not hand it out too. The child is forked after
+// the helpers have started, so that it carries on from the very offsets this
+// process goes on from, and asks first.
+TEST(FabricSupport, PortsHandedToAnotherProcessAreNotHandedOutAgain) {
+  constexpr uint16_t COUNT = 40;
+  (void)rift_test::free_port_range(1);
+  (void)rift_test::free_udp_port();
+  (void)rift_test::free_tcp_port();
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);
+    const uint16_t got[3] = {rift_test::free_port_range(COUNT), rift_test::free_udp_port(),
+                             rift_test::free_tcp_port()};
+    (void)!::write(to_parent[1], got, sizeof got);
+    char end;
+    (void)!::read(to_child[0], &end, 1);  // holds its claims until the parent has asked
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  uint16_t theirs[3];
+  ASSERT_EQ(::read(to_parent[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  const uint16_t run = rift_test::free_port_range(COUNT);
+  const uint16_t udp = rift_test::free_udp_port();
+  const uint16_t tcp = rift_test::free_tcp_port();
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(run >= theirs[0] + COUNT || run + COUNT <= theirs[0]) << run << " and the child's " << theirs[0];
+  EXPECT_NE(udp, theirs[1]);
+  EXPECT_NE(tcp, theirs[2]);
+  ::close(to_parent[0]);
+  ::close(to_parent[1]);
 }
 
 }  // namespace
