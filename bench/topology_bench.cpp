@@ -309,7 +309,7 @@ void BM_QuietFabricWithRedis(benchmark::State& state) {
     const double cpu_after = cpu_seconds(redis.pid());
     const double seconds = duration<double>(QUIET_FOR).count();
 
-    const FabricNode* leaf = nullptr;
+    const rift_fabric_test::FabricNode* leaf = nullptr;
     for (const auto& node : fabric.nodes)
       if (!node.interfaces.empty() && node.name.rfind("leaf", 0) == 0) leaf = &node;
     double route_change_ms = -1;

@@ -22,6 +22,7 @@ function(rift_library)
     return()
   endif()
   add_library(${ARG_NAME} STATIC ${srcs})
+  rift_batches(${ARG_NAME})
   target_include_directories(${ARG_NAME} PUBLIC ${ARG_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
   rift_warnings(${ARG_NAME})
@@ -33,16 +34,16 @@ function(rift_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
-# The tests are compiled in batches of files (a unity build): each test file
-# spends most of its compile time on the same headers (the foundation's
-# messages, Google Test and Google Mock), so a batch of eight compiles in about
-# half the time of its files one by one. A file that cannot share a batch
-# (names of its own that clash with another file's) sets the source property
-# SKIP_UNITY_BUILD_INCLUSION. RIFT_UNITY_TESTS=OFF compiles each file alone,
-# which rebuilds less after an edit of one test.
-option(RIFT_UNITY_TESTS "Compile the tests in batches of files (unity build)" ON)
-function(rift_test_batches target)
-  if(RIFT_UNITY_TESTS)
+# Libraries and tests are compiled in batches of files (a unity build): each
+# file spends most of its compile time on the same headers (the foundation's
+# messages and models, the standard library, fmt, Google Test and Google
+# Mock), so a batch of eight compiles in about half the time of its files one
+# by one. A file that cannot share a batch (names of its own that clash with
+# another file's) sets the source property SKIP_UNITY_BUILD_INCLUSION.
+# RIFT_UNITY=OFF compiles each file alone, which rebuilds less after an edit.
+option(RIFT_UNITY "Compile libraries and tests in batches of files (unity build)" ON)
+function(rift_batches target)
+  if(RIFT_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
@@ -77,7 +78,7 @@ function(rift_tests)
     target_include_directories(${ARG_NAME}_support PUBLIC ${ARG_DIR}/tests)
     rift_warnings(${ARG_NAME}_support)
     rift_test_optimisation(${ARG_NAME}_support)
-    rift_test_batches(${ARG_NAME}_support)
+    rift_batches(${ARG_NAME}_support)
     list(APPEND deps ${ARG_NAME}_support)
   endif()
   if(plain)
@@ -94,7 +95,7 @@ function(_rift_test_exe name srcs deps dir label)
   target_include_directories(${name} PRIVATE ${dir}/tests)
   rift_warnings(${name})
   rift_test_optimisation(${name})
-  rift_test_batches(${name})
+  rift_batches(${name})
   # A parameterised case is registered under the name its instantiation gives
   # it, without Google Test's dump of the parameter's bytes.
   gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
