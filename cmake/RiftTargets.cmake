@@ -28,10 +28,18 @@ function(rift_library)
   rift_warnings(${ARG_NAME})
 endfunction()
 
-# In an optimised build the libraries under test are optimised in full; the
-# tests' own code is optimised lightly, which compiles in about half the time.
-function(rift_test_optimisation target)
+# How the tests' own code is compiled. In an optimised build the libraries
+# under test are optimised in full; the tests' code is optimised lightly,
+# which compiles in about half the time. Under the address sanitizer the
+# libraries carry every undefined-behaviour check; the tests' code leaves out
+# the null and alignment checks, which GCC puts on nearly every access in
+# template-heavy code (they made up over a third of the build's compile time).
+# A null access still faults and is reported by the address sanitizer.
+function(rift_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  if(RIFT_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
+  endif()
 endfunction()
 
 # Libraries and tests are compiled in batches of files (a unity build): each
@@ -77,7 +85,7 @@ function(rift_tests)
     target_link_libraries(${ARG_NAME}_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
     target_include_directories(${ARG_NAME}_support PUBLIC ${ARG_DIR}/tests)
     rift_warnings(${ARG_NAME}_support)
-    rift_test_optimisation(${ARG_NAME}_support)
+    rift_test_code(${ARG_NAME}_support)
     rift_batches(${ARG_NAME}_support)
     list(APPEND deps ${ARG_NAME}_support)
   endif()
@@ -94,7 +102,7 @@ function(_rift_test_exe name srcs deps dir label)
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${dir}/tests)
   rift_warnings(${name})
-  rift_test_optimisation(${name})
+  rift_test_code(${name})
   rift_batches(${name})
   # A parameterised case is registered under the name its instantiation gives
   # it, without Google Test's dump of the parameter's bytes.
