@@ -31,14 +31,15 @@ endfunction()
 # How the tests' own code is compiled. In an optimised build the libraries
 # under test are optimised in full; the tests' code is optimised lightly,
 # which compiles in about half the time. Under the address sanitizer the
-# libraries carry every undefined-behaviour check; the tests' code leaves out
-# the null and alignment checks, which GCC puts on nearly every access in
-# template-heavy code (they made up over a third of the build's compile time).
-# A null access still faults and is reported by the address sanitizer.
+# libraries keep the build's -O1 and every undefined-behaviour check; the
+# tests' code is not optimised and leaves out the null and alignment checks,
+# which GCC puts on nearly every access in template-heavy code: together a
+# little over half of its compile time. A null access still faults and is
+# reported by the address sanitizer.
 function(rift_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   if(RIFT_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=alignment,null)
   endif()
 endfunction()
 
@@ -56,16 +57,17 @@ function(rift_batches target)
   endif()
 endfunction()
 
-# rift_tests(NAME <target> DIR <dir> DEPS ...)
+# rift_tests(NAME <target> DIR <dir> [THREADED_LOCK <name>] DEPS ...)
 # GoogleTest executables from <dir>/tests, each test registered with CTest.
 # Files named *_threaded_test.cpp go into <target>_threaded, labelled
-# "threaded": CI also runs those under ThreadSanitizer. The targets
+# "threaded": CI also runs those under ThreadSanitizer. With THREADED_LOCK,
+# no two of the threaded tests run at once (a CTest resource lock). The targets
 # all_tests and threaded_tests build every test executable, or only the
 # threaded ones, and nothing else.
 add_custom_target(all_tests)
 add_custom_target(threaded_tests)
 function(rift_tests)
-  cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DIR;THREADED_LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_DIR}/tests/*_test.cpp)
   set(plain "")
   set(threaded "")
@@ -90,14 +92,14 @@ function(rift_tests)
     list(APPEND deps ${ARG_NAME}_support)
   endif()
   if(plain)
-    _rift_test_exe(${ARG_NAME} "${plain}" "${deps}" "${ARG_DIR}" "unit")
+    _rift_test_exe(${ARG_NAME} "${plain}" "${deps}" "${ARG_DIR}" "unit" "")
   endif()
   if(threaded)
-    _rift_test_exe(${ARG_NAME}_threaded "${threaded}" "${deps}" "${ARG_DIR}" "threaded")
+    _rift_test_exe(${ARG_NAME}_threaded "${threaded}" "${deps}" "${ARG_DIR}" "threaded" "${ARG_THREADED_LOCK}")
   endif()
 endfunction()
 
-function(_rift_test_exe name srcs deps dir label)
+function(_rift_test_exe name srcs deps dir label lock)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${dir}/tests)
@@ -106,7 +108,11 @@ function(_rift_test_exe name srcs deps dir label)
   rift_batches(${name})
   # A parameterised case is registered under the name its instantiation gives
   # it, without Google Test's dump of the parameter's bytes.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  set(properties LABELS ${label})
+  if(lock)
+    list(APPEND properties RESOURCE_LOCK ${lock})
+  endif()
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   add_dependencies(all_tests ${name})
   if(label STREQUAL "threaded")
     add_dependencies(threaded_tests ${name})
