@@ -57,6 +57,35 @@ function(rift_batches target)
   endif()
 endfunction()
 
+# One precompiled header serves the code of every test target that links the
+# foundation: the standard library, fmt, Google Test and Google Mock and the
+# foundation's messages take about a quarter of each batch's compile time.
+# It is built once per build configuration, by rift_test_pch, with the flags
+# of the tests' code; rift_test_pch_target() makes it once the foundation
+# exists. RIFT_PCH=OFF compiles without it.
+option(RIFT_PCH "Compile the tests' code with a precompiled header" ON)
+function(rift_test_pch_target)
+  if(NOT RIFT_PCH)
+    return()
+  endif()
+  add_library(rift_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(rift_test_pch PRIVATE rift_foundation GTest::gtest GTest::gmock)
+  target_precompile_headers(rift_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <set> <string> <thread>
+    <vector> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>
+    [["rift_foundation/ipc/messages.hpp"]] [["rift_foundation/models/encoding.hpp"]]
+    [["rift_foundation/ties.hpp"]] [["rift_foundation/runtime/channel.hpp"]])
+  rift_warnings(rift_test_pch)
+  rift_test_code(rift_test_pch)
+  set_property(GLOBAL PROPERTY RIFT_TEST_PCH rift_test_pch)
+endfunction()
+function(rift_use_test_pch target)
+  get_property(pch GLOBAL PROPERTY RIFT_TEST_PCH)
+  if(pch)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # rift_tests(NAME <target> DIR <dir> [THREADED_LOCK <name>] DEPS ...)
 # GoogleTest executables from <dir>/tests, each test registered with CTest.
 # Files named *_threaded_test.cpp go into <target>_threaded, labelled
@@ -88,6 +117,7 @@ function(rift_tests)
     target_include_directories(${ARG_NAME}_support PUBLIC ${ARG_DIR}/tests)
     rift_warnings(${ARG_NAME}_support)
     rift_test_code(${ARG_NAME}_support)
+    rift_use_test_pch(${ARG_NAME}_support)
     rift_batches(${ARG_NAME}_support)
     list(APPEND deps ${ARG_NAME}_support)
   endif()
@@ -105,6 +135,7 @@ function(_rift_test_exe name srcs deps dir label lock)
   target_include_directories(${name} PRIVATE ${dir}/tests)
   rift_warnings(${name})
   rift_test_code(${name})
+  rift_use_test_pch(${name})
   rift_batches(${name})
   # A parameterised case is registered under the name its instantiation gives
   # it, without Google Test's dump of the parameter's bytes.

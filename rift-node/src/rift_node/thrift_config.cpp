@@ -32,13 +32,17 @@ LocalIDGenerator wrapping_generator(uint64_t min, uint64_t max, const char* name
 
 }  // namespace
 
+// The two generators are used by the service's connection tasks, which run
+// on the shared task pool and may still be running as the process exits:
+// they are never destroyed, so that such a task never meets a destroyed one.
 const LocalIDGenerator& NodeLocalThriftConfigTokens() {
-  static const LocalIDGenerator g = wrapping_generator(1, 4097, "NodeLocalThriftConfigTokens");
+  static const LocalIDGenerator& g = *new LocalIDGenerator(wrapping_generator(1, 4097, "NodeLocalThriftConfigTokens"));
   return g;
 }
 
 const LocalIDGenerator& LocalThriftConfigProcessorTokens() {
-  static const LocalIDGenerator g = wrapping_generator(2147418113, 2147483647, "LocalThriftConfigProcessorTokens");
+  static const LocalIDGenerator& g =
+      *new LocalIDGenerator(wrapping_generator(2147418113, 2147483647, "LocalThriftConfigProcessorTokens"));
   return g;
 }
 

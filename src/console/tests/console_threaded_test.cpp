@@ -302,7 +302,7 @@ TEST(ConsoleOnTerminal, ACommandAfterTheReceiverIsGoneEndsTheConsoleSilently) {
   EXPECT_TRUE(driver.output().take_until(prompt()));
   // Help and parse errors send nothing and keep the console reading.
   driver.type("help\r");
-  EXPECT_TRUE(driver.output().take_until(std::string(CLI_HELP) + "\n" + prompt()));
+  EXPECT_TRUE(driver.output().take_until(std::string(CLI_HELP).append("\n").append(prompt())));
   driver.type("start node *\r");
   EXPECT_EQ(driver.remaining_reports(), "console ended\nterminal restored\n");
   EXPECT_TRUE(driver.ended_cleanly());
