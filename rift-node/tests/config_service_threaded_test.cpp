@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,15 +244,32 @@ TEST(ConfigServiceTest, ASecondForwardedCallOnTheSameConnectionCannotReachTheNod
     return shown_link(r);
   };
   EXPECT_EQ(outcome(create), "linkid 7");
-  const std::string failure = "cannot send to node: SendError(Disconnected)";
-  EXPECT_EQ(outcome(create), "exception 6 \"" + failure + "\"");
+  // The node drops the connection's channel once it has answered. A later
+  // call finds it gone when it sends, or, when its send comes first, when it
+  // waits for the answer (the receiving end then logs the disconnection):
+  // which one depends on which thread runs first, and both refuse the call.
+  const std::set<std::string> failures = {"cannot send to node: SendError(Disconnected)",
+                                          "cannot send to node: ChannelRecvError(Disconnected)"};
+  const auto refused = [&](const std::string& outcome) {
+    for (const auto& f : failures)
+      if (outcome == "exception 6 \"" + f + "\"") return true;
+    return false;
+  };
+  EXPECT_PRED1(refused, outcome(create));
   // The handshake is forwarded too.
-  EXPECT_EQ(outcome([&] { return std::to_string(connection->get_schema_version()); }),
-            "exception 6 \"" + failure + "\"");
+  EXPECT_PRED1(refused, outcome([&] { return std::to_string(connection->get_schema_version()); }));
   EXPECT_EQ(node.requests().size(), 1u);
-  const auto lines = log.bodies();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "ERRO " + failure + ", task ID: " + std::to_string(sid));
+  std::vector<std::string> refusals;
+  for (const auto& line : log.bodies()) {
+    if (line.rfind("CRIT recv_on_token: ", 0) == 0 && line.find(" disconnected") != std::string::npos) continue;
+    refusals.push_back(line);
+  }
+  ASSERT_EQ(refusals.size(), 2u) << ::testing::PrintToString(log.bodies());
+  for (const auto& line : refusals) {
+    bool known = false;
+    for (const auto& f : failures) known = known || line == "ERRO " + f + ", task ID: " + std::to_string(sid);
+    EXPECT_TRUE(known) << line;
+  }
 }
 
 TEST(ConfigServiceTest, MethodsNotOfferedAnswerUnknownMethodAndKeepTheConnection) {
