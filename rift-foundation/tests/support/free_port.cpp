@@ -40,8 +40,9 @@ bool udp_free(uint16_t port) { return rift_foundation::net::bind_udp_socket(Sock
 // claimed in one file shared by all test processes: a line "pid first count".
 // The file is locked only while it is read and rewritten, so no descriptor
 // stays open in the process; claims of processes that have ended are dropped
-// then. A process keeps its latest OWN_CLAIMS claims: it hands out its ports
-// in a cycle, so by the time a claim is dropped its ports are due again.
+// then. A process keeps only its latest OWN_CLAIMS claims, so that the file
+// stays small: a claim guards the moment between the asking and the binding,
+// and an older port is bound by its test by then (or no longer used).
 constexpr const char* CLAIMS_FILE = "/tmp/rift-test-port-claims";
 constexpr size_t OWN_CLAIMS = 512;
 
