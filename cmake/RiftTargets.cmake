@@ -31,15 +31,12 @@ endfunction()
 # How the tests' own code is compiled. In an optimised build the libraries
 # under test are optimised in full; the tests' code is optimised lightly,
 # which compiles in about half the time. Under the address sanitizer the
-# libraries keep the build's -O1 and every undefined-behaviour check; the
-# tests' code is not optimised and leaves out the null and alignment checks,
-# which GCC puts on nearly every access in template-heavy code: together a
-# little over half of its compile time. A null access still faults and is
-# reported by the address sanitizer.
+# libraries keep the build's -O1; the tests' code is not optimised, which
+# takes a further quarter off its compile time.
 function(rift_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   if(RIFT_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=alignment,null)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
@@ -139,9 +136,17 @@ function(_rift_test_exe name srcs deps dir label lock)
   rift_batches(${name})
   # A parameterised case is registered under the name its instantiation gives
   # it, without Google Test's dump of the parameter's bytes.
-  set(properties LABELS ${label})
+  # CTest starts the costlier tests first when it has no timings of an earlier
+  # run (a clean build): the locked ones, which run one after another, then
+  # the other threaded ones, which wait on timers for seconds; the unit tests,
+  # each a few milliseconds, fill the slots at the end. Started in file order
+  # instead, the chain of locked tests began late and ran on alone.
+  set(properties LABELS ${label} COST 1)
+  if(label STREQUAL "threaded")
+    set(properties LABELS ${label} COST 10)
+  endif()
   if(lock)
-    list(APPEND properties RESOURCE_LOCK ${lock})
+    set(properties LABELS ${label} COST 100 RESOURCE_LOCK ${lock})
   endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   add_dependencies(all_tests ${name})
