@@ -158,6 +158,14 @@ Program::Ending Program::wait(Clock::duration patience) {
     reap(0);
     ending_.code = -1;  // killed by the test
   }
+  // The program's last lines (its end of run, a dump) may still be in the
+  // pipes when it is reaped: the caller reads them once both readers have
+  // reached the end.
+  const auto drained = Clock::now() + std::chrono::seconds(30);
+  for (const Stream* stream : {&output_, &log_}) {
+    std::unique_lock lock(stream->mutex);
+    stream->grown.wait_until(lock, drained, [&] { return stream->closed; });
+  }
   return ending_;
 }
 

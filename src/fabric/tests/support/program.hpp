@@ -57,7 +57,8 @@ class Program {
     std::string describe() const;
   };
   // Waits for the program's end; kills it after `patience`, which the
-  // result then tells.
+  // result then tells. Once it returns, output() and log() hold everything
+  // the program wrote.
   Ending wait(Clock::duration patience);
   // Whether the program has ended, without waiting.
   bool ended();
