@@ -288,12 +288,21 @@ TEST_F(LSDBOnRedisTest, ServerKilledAndStartedAgainGetsEveryTieBack) {
   h->changed(refs);
   h->step_until_pending(70);
   server.stop();
-  // The batch that meets the dead server fails with one line; the TIEs
-  // after it wait for the server instead of failing one by one.
-  h->step_until_pending(20);
+  // The connection is found lost by the batch that meets the dead server
+  // (that batch fails with one line and is written again once the server is
+  // back) or by the watch before any batch meets it: which comes first
+  // depends on the timing. Either way the TIEs after it wait for the server
+  // instead of failing one by one.
+  for (int i = 0; i < 50 && h->lines_with("redis connection LSDB to ").empty(); ++i)
+    ASSERT_FALSE(h->thread->step().has_value());
+  EXPECT_EQ(h->lines_with("redis connection LSDB to ").size(), 1u);
+  const std::size_t failed = h->lines_with("writing 50 TIEs to redis failed: ").size();
+  EXPECT_LE(failed, 1u);
+  const std::size_t waiting = h->thread->pending();
+  EXPECT_EQ(waiting, 70u - 50u * failed);
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(h->thread->step().has_value());
-  EXPECT_EQ(h->thread->pending(), 20u);
-  EXPECT_EQ(h->lines_with("writing 50 TIEs to redis failed: ").size(), 1u);
+  EXPECT_EQ(h->thread->pending(), waiting);
+  EXPECT_EQ(h->lines_with("writing 50 TIEs to redis failed: ").size(), failed);
   EXPECT_EQ(h->lines_with("redis connection LSDB to ").size(), 1u);
   st::DatabaseStatisticsMap s;
   s.peers_up = 1;
