@@ -293,8 +293,7 @@ TEST_F(LSDBOnRedisTest, ServerKilledAndStartedAgainGetsEveryTieBack) {
   // back) or by the watch before any batch meets it: which comes first
   // depends on the timing. Either way the TIEs after it wait for the server
   // instead of failing one by one.
-  for (int i = 0; i < 50 && h->lines_with("redis connection LSDB to ").empty(); ++i)
-    ASSERT_FALSE(h->thread->step().has_value());
+  h->step_until([&] { return !h->lines_with("redis connection LSDB to ").empty(); });
   EXPECT_EQ(h->lines_with("redis connection LSDB to ").size(), 1u);
   const std::size_t failed = h->lines_with("writing 50 TIEs to redis failed: ").size();
   EXPECT_LE(failed, 1u);
@@ -312,7 +311,7 @@ TEST_F(LSDBOnRedisTest, ServerKilledAndStartedAgainGetsEveryTieBack) {
 
   // Back: every TIE is written again, also those written before the loss.
   ASSERT_TRUE(server.restart());
-  h->step_until_pending(0, 400);
+  h->step_until_pending(0);
   auto conn = server.connect();
   ASSERT_TRUE(conn.ok());
   for (uint32_t i = 0; i < 120; ++i) EXPECT_TRUE(exists(*conn, key_of(node_tie_id(i)))) << i;

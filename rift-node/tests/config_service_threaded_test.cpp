@@ -8,6 +8,7 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -250,11 +251,11 @@ TEST(ConfigServiceTest, ASecondForwardedCallOnTheSameConnectionCannotReachTheNod
   // which one depends on which thread runs first, and both refuse the call.
   const std::set<std::string> failures = {"cannot send to node: SendError(Disconnected)",
                                           "cannot send to node: ChannelRecvError(Disconnected)"};
-  const auto refused = [&](const std::string& outcome) {
-    for (const auto& f : failures)
-      if (outcome == "exception 6 \"" + f + "\"") return true;
-    return false;
+  // Whether `text` is one of the failures between `before` and `after`.
+  const auto one_of = [&](const std::string& text, const std::string& before, const std::string& after) {
+    return std::any_of(failures.begin(), failures.end(), [&](const auto& f) { return text == before + f + after; });
   };
+  const auto refused = [&](const std::string& outcome) { return one_of(outcome, "exception 6 \"", "\""); };
   EXPECT_PRED1(refused, outcome(create));
   // The handshake is forwarded too.
   EXPECT_PRED1(refused, outcome([&] { return std::to_string(connection->get_schema_version()); }));
@@ -265,11 +266,7 @@ TEST(ConfigServiceTest, ASecondForwardedCallOnTheSameConnectionCannotReachTheNod
     refusals.push_back(line);
   }
   ASSERT_EQ(refusals.size(), 2u) << ::testing::PrintToString(log.bodies());
-  for (const auto& line : refusals) {
-    bool known = false;
-    for (const auto& f : failures) known = known || line == "ERRO " + f + ", task ID: " + std::to_string(sid);
-    EXPECT_TRUE(known) << line;
-  }
+  for (const auto& line : refusals) EXPECT_TRUE(one_of(line, "ERRO ", ", task ID: " + std::to_string(sid))) << line;
 }
 
 TEST(ConfigServiceTest, MethodsNotOfferedAnswerUnknownMethodAndKeepTheConnection) {

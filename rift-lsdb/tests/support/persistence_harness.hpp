@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,23 +79,23 @@ struct PersistenceHarness {
     ASSERT_TRUE(lsdb->send(ipc::LSDB2Client{ipc::LSDB2Client::TIEsExpired{std::move(list)}}).ok());
   }
 
-  // Steps until the pending set has the given size or a step ends the loop.
-  void step_until_pending(std::size_t size, int max_steps = 50) {
-    for (int i = 0; i < max_steps && thread->pending() != size; ++i) {
+  // Steps until `done` holds; each step waits for one readiness (a message,
+  // the write timer, the connection's watch). Fails after a minute.
+  void step_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       auto exit = thread->step();
       ASSERT_FALSE(exit.has_value()) << exit->debug();
     }
+    ASSERT_TRUE(done());
+  }
+  // Steps until the pending set has the given size.
+  void step_until_pending(std::size_t size) {
+    step_until([&] { return thread->pending() == size; });
     ASSERT_EQ(thread->pending(), size);
   }
-
   // Steps until no write time-out is armed.
-  void step_until_unarmed(int max_steps = 50) {
-    for (int i = 0; i < max_steps && thread->write_armed(); ++i) {
-      auto exit = thread->step();
-      ASSERT_FALSE(exit.has_value()) << exit->debug();
-    }
-    ASSERT_FALSE(thread->write_armed());
-  }
+  void step_until_unarmed() { step_until([&] { return !thread->write_armed(); }); }
 
   std::vector<std::string> lines_with(std::string_view text) const {
     std::vector<std::string> out;
