@@ -4,12 +4,14 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "rift_foundation/models/redispublisher/value.hpp"
 #include "support/fake_neighbor.hpp"
+#include "support/held_connection.hpp"
 #include "support/peer_harness.hpp"
 #include "support/redis_server.hpp"
 
@@ -69,6 +71,7 @@ TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
     }
   }
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+  shared->flush();
 
   // Every PUBLISH follows a write of the key.
   auto writer = server.connect();
@@ -115,6 +118,39 @@ TEST(PeerStatistics, NoRedisAndTheRecordStaysAsCreated) {
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
   peer.statistics()->with(
       [](const auto& r) { EXPECT_EQ(r, rift_foundation::models::statistics::PeerStatistics{}); });
+}
+
+// While another thread holds the node's connection (or the server is slow
+// to answer) the peer goes on: its LIEs keep coming, and its record is
+// written once the connection is free.
+TEST(PeerStatistics, AHeldConnectionHoldsUpNoLieAndTheRecordFollows) {
+  rift_test::RedisServer server;
+  if (!server.running()) GTEST_SKIP() << "no redis-server";
+  auto conn = server.connect();
+  ASSERT_TRUE(conn.ok());
+  auto shared = redis::share_connection(std::move(conn).value());
+  const std::string channel = "7#STATSPEERSTATS:PUBLISHER";
+  rift_test::RedisSubscriber subscriber(server.port(), channel, 200ms);
+
+  auto o = options(shared);
+  rift_test::FakeNeighbor fake(o.ports.lie_tx, o.ports.lie_rx);
+  ASSERT_TRUE(fake.ok());
+  std::optional<rift_test::HeldConnection> held(std::in_place, shared);
+  PeerHarness peer(o);
+  peer.offer_level(1);
+  peer.start_interface();
+  // The first pass is due 10 ms after the start; the fourth LIE comes two
+  // LIE ticks after it.
+  EXPECT_TRUE(fake.wait_for(
+      [](const std::vector<rift_test::FakeNeighbor::Received>& r) {
+        return std::count_if(r.begin(), r.end(), [](const auto& d) { return rift_test::lie_of(d) != nullptr; }) >= 4;
+      },
+      20s));
+  held.reset();
+  const auto messages = collect(subscriber, 1, 30s);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, fmt::format("7#{}/PEERSTATS", peer.id().raw()));
+  EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
 }
 
 TEST(PeerStatistics, DebugPrintoutHasItsThreeBlocks) {

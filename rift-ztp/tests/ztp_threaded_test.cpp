@@ -360,9 +360,9 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   EXPECT_THAT(capture.bodies(), Not(Contains(HasSubstr("ERRO"))));
 }
 
-// ZTP's statistics pass finds the node's connection held by another of its
-// threads: it skips the pass and goes on answering; its figures are written
-// once the connection is free.
+// ZTP's statistics pass while the node's connection is held by another of
+// its threads: ZTP goes on answering; its figures are written once the
+// connection is free.
 TEST_F(ZtpThread, ABusyConnectionHoldsUpNothingAndTheFiguresFollow) {
   rift_test::RedisServer server;
   ASSERT_TRUE(server.running());
@@ -375,8 +375,8 @@ TEST_F(ZtpThread, ABusyConnectionHoldsUpNothingAndTheFiguresFollow) {
 
   rift_test::HeldConnection held(connection);
   start(ZTP::Options{"ztp-test", connection, std::nullopt, 4, std::nullopt, false});
-  // The first pass is due on the timer's first tick after the start and
-  // finds the connection held; what follows is answered all the same.
+  // The first pass is due on the timer's first tick after the start, while
+  // the connection is held; what follows is answered all the same.
   std::this_thread::sleep_for(600ms);
   expect_alive();
   expect_alive();

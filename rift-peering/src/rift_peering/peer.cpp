@@ -8,6 +8,7 @@
 
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/models/redispublisher/keys.hpp"
+#include "rift_foundation/models/redispublisher/statistics_publisher.hpp"
 #include "rift_foundation/models/redispublisher/value.hpp"
 #include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
@@ -653,30 +654,19 @@ Peer::PeerResult Peer::adjacency_down() {
 
 Peer::PeerResult Peer::statistics_tick() {
   if (!redis_) return {};
-  // The connection is shared by every peer and component of the node: while
-  // another holds it this pass is skipped rather than waited for, so the
-  // peer's own work (LIEs, flooding, acknowledgements) never queues behind
-  // Redis. A skipped pass is tried again shortly: the peers of a node start
-  // together and would otherwise meet the same holder at every pass, one of
-  // them never writing its record.
-  const bool ran = redis_->try_with([&](redis::RedisConnection& connection) {
-    if (!connection.usable()) return;
-    statistics_->with([&](PeerStatistics& record) {
-      record.started = started_;
-      record.lies = lie_->statistics();
-      record.flooding = *flood_statistics_;
-      const auto stamp = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(pass_time_.time_since_epoch()).count());
-      if (auto w = redis::write_to_redis(connection, statistics_key_, record, stamp); !w.ok()) {
-        if (w.error().kind() != redis::RedisError::Kind::Down)
-          log_.error("writing {} statistics to redis failed: {}", name_, w.error().display());
-      } else if (auto p = connection.command({"PUBLISH", statistics_channel_, statistics_key_}); !p.ok()) {
-        if (p.error().kind() != redis::RedisError::Kind::Down)
-          log_.error("publishing {} statistics to redis failed: {}", name_, p.error().display());
-      }
-    });
+  // The record is filled here and a copy handed to the node's writer thread,
+  // which makes the round trips: the peer's own work (LIEs, flooding,
+  // acknowledgements) never waits for Redis.
+  auto copy = statistics_->with([&](PeerStatistics& record) {
+    record.started = started_;
+    record.lies = lie_->statistics();
+    record.flooding = *flood_statistics_;
+    return record;
   });
-  if (!timer_->set_timeout(ran ? STATISTICS_INTERVAL : STATISTICS_RETRY, tokens_[PeerTokens::STATSTIMER]).ok())
+  const auto stamp =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(pass_time_.time_since_epoch()).count());
+  redis::post_record(*redis_, std::move(copy), statistics_key_, statistics_channel_, stamp, log_, name_);
+  if (!timer_->set_timeout(STATISTICS_INTERVAL, tokens_[PeerTokens::STATSTIMER]).ok())
     return err(PeerError(ce::TimerError{}));
   return {};
 }

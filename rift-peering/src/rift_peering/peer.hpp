@@ -83,8 +83,6 @@ inline constexpr std::chrono::nanoseconds HUNDRED_MILLIS = std::chrono::millisec
 inline constexpr std::chrono::nanoseconds FIRST_TIMEOUT = std::chrono::milliseconds(10);
 inline constexpr std::chrono::nanoseconds LIE_INTERVAL = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds STATISTICS_INTERVAL = std::chrono::milliseconds(1100);
-// After a pass skipped because the node's Redis connection was busy.
-inline constexpr std::chrono::nanoseconds STATISTICS_RETRY = std::chrono::milliseconds(50);
 inline constexpr std::size_t MAX_DATAGRAM = 65000;
 inline constexpr std::size_t POLL_EVENTS = 128;
 

@@ -235,17 +235,14 @@ std::optional<SPFError> SPF::on_rib() {
 
 std::optional<SPFError> SPF::publish_statistics() {
   if (!redis_) return std::nullopt;
-  // While another thread of the node holds the connection the pass is
-  // skipped and tried again shortly: SPF never waits for Redis.
-  const bool ran = redis_->try_with([&](redispublisher::RedisConnection& connection) {
-    auto snapshot = fsm_->statistics();
-    if (snapshot != last_published_stats_) {
-      redispublisher::publish_statistics_now(connection, snapshot, stats_prefix_, log_, name_);
-      last_published_stats_ = snapshot;
-      shared_stats_->try_write([&](SPFStatisticsMap& shared) { shared = std::move(snapshot); });
-    }
-  });
-  if (!timer_.set_timeout(ran ? SPF_STATISTICS_INTERVAL : SPF_STATISTICS_RETRY, statistics_tag_).ok())
+  // The node's writer thread makes the round trips: SPF never waits for Redis.
+  auto snapshot = fsm_->statistics();
+  if (snapshot != last_published_stats_) {
+    redispublisher::post_statistics_now(*redis_, snapshot, stats_prefix_, log_, name_);
+    last_published_stats_ = snapshot;
+    shared_stats_->try_write([&](SPFStatisticsMap& shared) { shared = std::move(snapshot); });
+  }
+  if (!timer_.set_timeout(SPF_STATISTICS_INTERVAL, statistics_tag_).ok())
     return SPFError(ce::TimerError{});
   return std::nullopt;
 }

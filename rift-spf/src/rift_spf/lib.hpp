@@ -45,8 +45,6 @@ using SharedSPFStatistics = rift_foundation::RwLocked<SPFStatisticsMap>;
 inline constexpr std::chrono::milliseconds SPF_FIRST_STATISTICS{10};
 inline constexpr std::chrono::nanoseconds SPF_STATISTICS_INTERVAL =
     std::chrono::seconds(1) + std::chrono::nanoseconds(100'000'000);
-// After a pass skipped because the node's Redis connection was busy.
-inline constexpr std::chrono::milliseconds SPF_STATISTICS_RETRY{50};
 
 class SPF {
  public:

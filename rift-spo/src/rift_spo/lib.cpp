@@ -191,18 +191,15 @@ SPO::Step SPO::on_timer() {
 
 SPO::Step SPO::publish_statistics() {
   if (!redis_) return std::nullopt;
-  // While another thread of the node holds the connection the pass is
-  // skipped and tried again shortly: SPO never waits for Redis.
-  const bool ran = redis_->try_with([&](redispublisher::RedisConnection& connection) {
-    auto snapshot = fsm_.statistics();
-    if (snapshot != last_published_stats_) {
-      redispublisher::publish_statistics_now(connection, snapshot, stats_prefix_, log_, name_);
-      // A failed write counts as published: the same figures are not
-      // written again until they change.
-      last_published_stats_ = std::move(snapshot);
-    }
-  });
-  if (!timer_.set_timeout(ran ? SPO_STATISTICS_INTERVAL : SPO_STATISTICS_RETRY, tokens_[Idx::Statistics]).ok())
+  // The node's writer thread makes the round trips: SPO never waits for Redis.
+  auto snapshot = fsm_.statistics();
+  if (snapshot != last_published_stats_) {
+    redispublisher::post_statistics_now(*redis_, snapshot, stats_prefix_, log_, name_);
+    // A failed write counts as published: the same figures are not written
+    // again until they change.
+    last_published_stats_ = std::move(snapshot);
+  }
+  if (!timer_.set_timeout(SPO_STATISTICS_INTERVAL, tokens_[Idx::Statistics]).ok())
     return Error(ce::TimerError{});
   return std::nullopt;
 }

@@ -58,8 +58,6 @@ inline constexpr std::chrono::nanoseconds SPO_TIMERS_RES = fsm::SPO_FSM::holddow
 inline constexpr std::chrono::milliseconds SPO_FIRST_STATISTICS{10};
 inline constexpr std::chrono::nanoseconds SPO_STATISTICS_INTERVAL =
     std::chrono::seconds(1) + std::chrono::nanoseconds(100'000'000);
-// After a pass skipped because the node's Redis connection was busy.
-inline constexpr std::chrono::milliseconds SPO_STATISTICS_RETRY{50};
 
 // The TIEs the thread asks the LSDB for, sorted by TIE type, then direction.
 rift_foundation::ties::TIEFilter spo_tie_filter();

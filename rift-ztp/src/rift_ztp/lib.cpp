@@ -152,17 +152,14 @@ ZTP::Step ZTP::on_timer(Timer& timer) {
 
 ZTP::Step ZTP::publish_statistics(Timer& timer) {
   if (!redis_) return std::nullopt;
-  // While another thread of the node holds the connection the pass is
-  // skipped and tried again shortly: ZTP never waits for Redis.
-  const bool ran = redis_->try_with([&](redispublisher::RedisConnection& connection) {
-    auto snapshot = fsm_->statistics_snapshot();
-    if (snapshot != last_published_) {
-      redispublisher::publish_statistics_now(connection, snapshot, redis_prefix_, log_, name_);
-      statistics_->try_write([&](ZTPStatistics& shared) { shared = snapshot; });
-      last_published_ = std::move(snapshot);
-    }
-  });
-  if (!timer.set_timeout(ran ? ZTP_STATISTICS_INTERVAL : ZTP_STATISTICS_RETRY, tokens_[Idx::Statistics]).ok())
+  // The node's writer thread makes the round trips: ZTP never waits for Redis.
+  auto snapshot = fsm_->statistics_snapshot();
+  if (snapshot != last_published_) {
+    redispublisher::post_statistics_now(*redis_, snapshot, redis_prefix_, log_, name_);
+    statistics_->try_write([&](ZTPStatistics& shared) { shared = snapshot; });
+    last_published_ = std::move(snapshot);
+  }
+  if (!timer.set_timeout(ZTP_STATISTICS_INTERVAL, tokens_[Idx::Statistics]).ok())
     return Leave{component_error::TimerError{}};
   return std::nullopt;
 }

@@ -61,8 +61,6 @@ inline constexpr std::chrono::milliseconds ZTP_TIC{250};
 inline constexpr std::chrono::milliseconds ZTP_FIRST_STATISTICS{10};
 inline constexpr std::chrono::nanoseconds ZTP_STATISTICS_INTERVAL =
     std::chrono::seconds(1) + std::chrono::nanoseconds(100'000'000);
-// After a pass skipped because the node's Redis connection was busy.
-inline constexpr std::chrono::milliseconds ZTP_STATISTICS_RETRY{50};
 
 class ZTP {
  public:

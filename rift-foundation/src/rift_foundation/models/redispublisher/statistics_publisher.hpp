@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rift_foundation/models/redispublisher/keys.hpp"
+#include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "rift_foundation/models/redispublisher/value.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
@@ -74,20 +76,26 @@ namespace detail {
 RedisResult<void> publish_key(RedisConnection& conn, std::string_view channel, std::string_view key);
 }
 
-// Writes the record under its key with the given stamp and no expiry; only
-// when every key is written, PUBLISHes the key text on the record's
-// channel. The record must not change during the call.
-template <PublishedStatistics T>
-Result<void, StatisticsPublishFailure> publish_statistics(RedisConnection& conn, const T& record, KeyPrefix prefix,
-                                                          uint64_t stamp) {
-  const std::string key = statistics_redis_key<T>(prefix);
+// Writes the record under `key` with the given stamp and no expiry; only
+// when every key is written, PUBLISHes the key text on `channel`. The record
+// must not change during the call.
+template <class T>
+Result<void, StatisticsPublishFailure> publish_record(RedisConnection& conn, const T& record, std::string_view key,
+                                                      std::string_view channel, uint64_t stamp) {
   auto written = write_to_redis(conn, key, record, stamp);
   if (!written.ok())
     return err(StatisticsPublishFailure{StatisticsPublishFailure::Step::Write, std::move(written).error()});
-  auto published = detail::publish_key(conn, statistics_redis_channel<T>(prefix), key);
+  auto published = detail::publish_key(conn, channel, key);
   if (!published.ok())
     return err(StatisticsPublishFailure{StatisticsPublishFailure::Step::Publish, std::move(published).error()});
   return {};
+}
+
+// publish_record under the record's own key and channel.
+template <PublishedStatistics T>
+Result<void, StatisticsPublishFailure> publish_statistics(RedisConnection& conn, const T& record, KeyPrefix prefix,
+                                                          uint64_t stamp) {
+  return publish_record(conn, record, statistics_redis_key<T>(prefix), statistics_redis_channel<T>(prefix), stamp);
 }
 
 // Logs a failed publication of the statistics of `name` as
@@ -96,13 +104,29 @@ Result<void, StatisticsPublishFailure> publish_statistics(RedisConnection& conn,
 // the connection is down (it logs its own break and return).
 void log_statistics_failure(const runtime::Logger& log, std::string_view name, const StatisticsPublishFailure& failure);
 
-// One publication stamped with the current wall-clock second, a failure
-// logged under `name`.
+// Hands a copy of the record to the node's writer thread, which publishes
+// it (publish_record) under `key` and `channel` with the given stamp and logs
+// a failure under `name`. A copy of the same key not yet written is dropped
+// for this one.
+template <class T>
+void post_record(SharedConnection& shared, T record, std::string key, std::string channel, uint64_t stamp,
+                 runtime::Logger log, std::string name) {
+  std::string queued_under = key;
+  shared.post(std::move(queued_under), [record = std::move(record), key = std::move(key),
+                                        channel = std::move(channel), stamp, log = std::move(log),
+                                        name = std::move(name)](RedisConnection& conn) {
+    auto r = publish_record(conn, record, key, channel, stamp);
+    if (!r.ok()) log_statistics_failure(log, name, r.error());
+  });
+}
+
+// post_record under the record's own key and channel, stamped with the
+// current wall-clock second.
 template <PublishedStatistics T>
-void publish_statistics_now(RedisConnection& conn, const T& record, KeyPrefix prefix, const runtime::Logger& log,
-                            std::string_view name) {
-  auto r = publish_statistics(conn, record, prefix, wall_clock_seconds());
-  if (!r.ok()) log_statistics_failure(log, name, r.error());
+void post_statistics_now(SharedConnection& shared, T record, KeyPrefix prefix, runtime::Logger log,
+                         std::string name) {
+  post_record(shared, std::move(record), statistics_redis_key<T>(prefix), statistics_redis_channel<T>(prefix),
+              wall_clock_seconds(), std::move(log), std::move(name));
 }
 
 }  // namespace rift_foundation::models::redispublisher

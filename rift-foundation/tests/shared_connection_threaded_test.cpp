@@ -1,0 +1,88 @@
+// The node's shared connection and its writer thread, against a real
+// redis-server: writes handed over run in order on the writer thread, a
+// newer write replaces the one waiting under its key, and what waits when
+// the connection goes away is still written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "rift_foundation/models/redispublisher/shared_connection.hpp"
+#include "support/held_connection.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace rift_foundation::models::redispublisher;
+
+constexpr auto PATIENCE = 30s;
+
+// A write that appends its name to the list "written".
+SharedConnection::Write append(std::string name) {
+  return [name = std::move(name)](RedisConnection& c) { ASSERT_TRUE(c.command({"RPUSH", "written", name}).ok()); };
+}
+
+std::vector<std::string> written(const rift_test::RedisServer& server) {
+  auto reader = server.connect();
+  EXPECT_TRUE(reader.ok());
+  if (!reader.ok()) return {};
+  auto r = reader->command({"LRANGE", "written", "0", "-1"});
+  EXPECT_TRUE(r.ok());
+  std::vector<std::string> out;
+  if (r.ok())
+    for (const auto& e : r->elements) out.push_back(e.str);
+  return out;
+}
+
+class SharedConnectionWriter : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running()) << "redis-server did not start";
+    auto c = server.connect();
+    ASSERT_TRUE(c.ok());
+    shared = share_connection(std::move(c).value());
+  }
+
+  // Hands the writes over while another thread holds the connection: each
+  // post must return at once all the same.
+  void post_while_held(std::vector<std::pair<std::string, std::string>> writes) {
+    rift_test::HeldConnection held(shared);
+    auto posted = std::async(std::launch::async, [&] {
+      for (auto& [key, name] : writes) shared->post(key, append(name));
+    });
+    const bool returned = posted.wait_for(PATIENCE) == std::future_status::ready;
+    held.release();
+    EXPECT_TRUE(returned) << "a post waited for the held connection";
+  }
+
+  rift_test::RedisServer server;
+  SharedRedisConnection shared;
+};
+
+TEST_F(SharedConnectionWriter, WritesRunInOrderAndANewerOneTakesTheWaitingOnesPlace) {
+  post_while_held({{"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"c", "c1"}, {"b", "b2"}});
+  shared->flush();
+  EXPECT_EQ(written(server), (std::vector<std::string>{"a2", "b2", "c1"}));
+
+  // Once written, a key's next write is a write of its own.
+  shared->post("a", append("a3"));
+  shared->flush();
+  EXPECT_EQ(written(server), (std::vector<std::string>{"a2", "b2", "c1", "a3"}));
+}
+
+TEST_F(SharedConnectionWriter, WhatWaitsIsWrittenBeforeTheConnectionGoes) {
+  {
+    rift_test::HeldConnection held(shared);
+    shared->post("a", append("a1"));
+    shared->post("b", append("b1"));
+    // The holder keeps the connection alive until it lets go; the last
+    // reference then goes with it.
+    shared.reset();
+  }
+  EXPECT_EQ(written(server), (std::vector<std::string>{"a1", "b1"}));
+}
+
+}  // namespace
