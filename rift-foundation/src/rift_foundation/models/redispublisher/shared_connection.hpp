@@ -38,14 +38,6 @@ class SharedConnection {
     std::lock_guard lock(connection_mutex_);
     return std::forward<F>(f)(connection_);
   }
-  // Runs f only when no other thread holds the connection; false when busy.
-  template <class F>
-  bool try_with(F&& f) {
-    std::unique_lock lock(connection_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    std::forward<F>(f)(connection_);
-    return true;
-  }
 
   // Hands `write` to the writer thread and returns at once. A write still
   // waiting under the same key is dropped for this one, which keeps that
