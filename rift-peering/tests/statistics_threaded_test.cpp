@@ -41,6 +41,18 @@ PeerHarness::Options options(rift_peering::peer::SharedRedis redis) {
           .redis = std::move(redis)};
 }
 
+// Starts the peer's interface at level 1; true once the fake neighbour has
+// received four LIEs from it.
+bool started_and_sent_four_lies(PeerHarness& peer, rift_test::FakeNeighbor& fake) {
+  peer.offer_level(1);
+  peer.start_interface();
+  return fake.wait_for(
+      [](const std::vector<rift_test::FakeNeighbor::Received>& r) {
+        return std::count_if(r.begin(), r.end(), [](const auto& d) { return rift_test::lie_of(d) != nullptr; }) >= 4;
+      },
+      20s);
+}
+
 }  // namespace
 
 TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
@@ -106,13 +118,7 @@ TEST(PeerStatistics, NoRedisAndTheRecordStaysAsCreated) {
   rift_test::FakeNeighbor fake(o.ports.lie_tx, o.ports.lie_rx);
   ASSERT_TRUE(fake.ok());
   PeerHarness peer(o);
-  peer.offer_level(1);
-  peer.start_interface();
-  ASSERT_TRUE(fake.wait_for(
-      [](const std::vector<rift_test::FakeNeighbor::Received>& r) {
-        return std::count_if(r.begin(), r.end(), [](const auto& d) { return rift_test::lie_of(d) != nullptr; }) >= 4;
-      },
-      20s));
+  ASSERT_TRUE(started_and_sent_four_lies(peer, fake));
   peer.statistics()->with(
       [](const auto& r) { EXPECT_EQ(r, rift_foundation::models::statistics::PeerStatistics{}); });
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
@@ -137,15 +143,9 @@ TEST(PeerStatistics, AHeldConnectionHoldsUpNoLieAndTheRecordFollows) {
   ASSERT_TRUE(fake.ok());
   std::optional<rift_test::HeldConnection> held(std::in_place, shared);
   PeerHarness peer(o);
-  peer.offer_level(1);
-  peer.start_interface();
-  // The first pass is due 10 ms after the start; the fourth LIE comes two
-  // LIE ticks after it.
-  EXPECT_TRUE(fake.wait_for(
-      [](const std::vector<rift_test::FakeNeighbor::Received>& r) {
-        return std::count_if(r.begin(), r.end(), [](const auto& d) { return rift_test::lie_of(d) != nullptr; }) >= 4;
-      },
-      20s));
+  // The first pass is due 10 ms after the start, the fourth LIE two LIE
+  // ticks after it.
+  EXPECT_TRUE(started_and_sent_four_lies(peer, fake));
   held.reset();
   const auto messages = collect(subscriber, 1, 30s);
   ASSERT_EQ(messages.size(), 1u);
