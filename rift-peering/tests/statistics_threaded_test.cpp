@@ -53,23 +53,32 @@ bool started_and_sent_four_lies(PeerHarness& peer, rift_test::FakeNeighbor& fake
       20s);
 }
 
-}  // namespace
+// A real server, the node's shared connection to it and a subscriber to
+// the peers' statistics channel.
+class PeerStatisticsInRedis : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.running()) GTEST_SKIP() << "no redis-server";
+    auto conn = server.connect();
+    ASSERT_TRUE(conn.ok());
+    shared = redis::share_connection(std::move(conn).value());
+    subscriber.emplace(server.port(), channel, 200ms);
+  }
 
-TEST(PeerStatistics, PublishedAfterEachWriteEveryTickAndAHalf) {
-  rift_test::RedisServer server;
-  if (!server.running()) GTEST_SKIP() << "no redis-server";
-  auto conn = server.connect();
-  ASSERT_TRUE(conn.ok());
-  auto shared = redis::share_connection(std::move(conn).value());
   const std::string channel = "7#STATSPEERSTATS:PUBLISHER";
-  rift_test::RedisSubscriber subscriber(server.port(), channel, 200ms);
+  rift_test::RedisServer server;
+  redis::SharedRedisConnection shared;
+  std::optional<rift_test::RedisSubscriber> subscriber;
+};
+
+TEST_F(PeerStatisticsInRedis, PublishedAfterEachWriteEveryTickAndAHalf) {
   rift_test::RedisMonitor monitor(server.port());
   ASSERT_TRUE(monitor.ok());
 
   const auto started = std::chrono::steady_clock::now();
   PeerHarness peer(options(shared));
   const std::string key = fmt::format("7#{}/PEERSTATS", peer.id().raw());
-  auto messages = collect(subscriber, 3, 30s);
+  auto messages = collect(*subscriber, 3, 30s);
   ASSERT_EQ(messages.size(), 3u);
   // The first pass comes right after the start, the others a whole interval
   // apart at least; the upper bounds only catch a stalled timer, so they
@@ -129,15 +138,7 @@ TEST(PeerStatistics, NoRedisAndTheRecordStaysAsCreated) {
 // While another thread holds the node's connection (or the server is slow
 // to answer) the peer goes on: its LIEs keep coming, and its record is
 // written once the connection is free.
-TEST(PeerStatistics, AHeldConnectionHoldsUpNoLieAndTheRecordFollows) {
-  rift_test::RedisServer server;
-  if (!server.running()) GTEST_SKIP() << "no redis-server";
-  auto conn = server.connect();
-  ASSERT_TRUE(conn.ok());
-  auto shared = redis::share_connection(std::move(conn).value());
-  const std::string channel = "7#STATSPEERSTATS:PUBLISHER";
-  rift_test::RedisSubscriber subscriber(server.port(), channel, 200ms);
-
+TEST_F(PeerStatisticsInRedis, AHeldConnectionHoldsUpNoLieAndTheRecordFollows) {
   auto o = options(shared);
   rift_test::FakeNeighbor fake(o.ports.lie_tx, o.ports.lie_rx);
   ASSERT_TRUE(fake.ok());
@@ -147,7 +148,7 @@ TEST(PeerStatistics, AHeldConnectionHoldsUpNoLieAndTheRecordFollows) {
   // ticks after it.
   EXPECT_TRUE(started_and_sent_four_lies(peer, fake));
   held.reset();
-  const auto messages = collect(subscriber, 1, 30s);
+  const auto messages = collect(*subscriber, 1, 30s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, fmt::format("7#{}/PEERSTATS", peer.id().raw()));
   EXPECT_EQ(peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
@@ -170,3 +171,5 @@ TEST(PeerStatistics, DebugPrintoutHasItsThreeBlocks) {
   EXPECT_NE(out.find("Flood stats for if0 @ UniqueSystemID("), std::string::npos);
   EXPECT_NE(out.find("):\nFloodingStatistics {\n"), std::string::npos) << out;
 }
+
+}  // namespace
