@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,30 @@ class SharedConnectionWriter : public testing::Test {
     shared = share_connection(std::move(c).value());
   }
 
-  // Hands the writes over while another thread holds the connection: each
-  // post must return at once all the same.
+  // Keeps the writer thread, and with it the connection, busy in a write of
+  // its own until the returned promise is set; returns once the writer is in
+  // that write, so that what is posted next waits.
+  std::shared_ptr<std::promise<void>> occupy_writer() {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto in = entered->get_future();
+    auto release = std::make_shared<std::promise<void>>();
+    shared->post("occupied", [entered, released = release->get_future().share()](RedisConnection&) {
+      entered->set_value();
+      released.wait();
+    });
+    EXPECT_EQ(in.wait_for(PATIENCE), std::future_status::ready) << "the writer never took the first write";
+    return release;
+  }
+
+  // Hands the writes over while the writer holds the connection: each post
+  // must return at once all the same.
   void post_while_held(std::vector<std::pair<std::string, std::string>> writes) {
-    rift_test::HeldConnection held(shared);
+    auto release = occupy_writer();
     auto posted = std::async(std::launch::async, [&] {
       for (auto& [key, name] : writes) shared->post(key, append(name));
     });
     const bool returned = posted.wait_for(PATIENCE) == std::future_status::ready;
-    held.release();
+    release->set_value();
     EXPECT_TRUE(returned) << "a post waited for the held connection";
   }
 
