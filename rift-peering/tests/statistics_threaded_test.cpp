@@ -4,8 +4,8 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,14 +80,17 @@ TEST_F(PeerStatisticsInRedis, PublishedAfterEachWriteEveryTickAndAHalf) {
   const std::string key = fmt::format("7#{}/PEERSTATS", peer.id().raw());
   auto messages = collect(*subscriber, 3, 30s);
   ASSERT_EQ(messages.size(), 3u);
-  // The first pass comes right after the start, the others a whole interval
-  // apart at least; the upper bounds only catch a stalled timer, so they
+  // The first pass comes right after the start, the others an interval
+  // (1.1 s) apart. A publication arrives when the node's writer gets to it,
+  // which may lag its pass by a varying time, so the lower bound is taken
+  // over two intervals with room for that lag; it still catches passes that
+  // come back to back. The upper bounds only catch a stalled timer, so they
   // leave room for a loaded machine.
   EXPECT_LT(messages[0].at - started, 10s);
+  EXPECT_GT(messages[2].at - messages[0].at, 1500ms);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].text, key);
     if (i > 0) {
-      EXPECT_GT(messages[i].at - messages[i - 1].at, 900ms);
       EXPECT_LT(messages[i].at - messages[i - 1].at, 10s);
     }
   }
