@@ -188,36 +188,72 @@ TEST(Poll, LargeTokensWritabilityAndRegistrationErrors) {
   close(fds[1]);
 }
 
-// Channels are served without entering the kernel, but a channel that is
-// never empty must not starve a descriptor: a readable pipe is reported
-// within a bounded number of waits.
-TEST(Poll, ABusyChannelDoesNotStarveADescriptor) {
+// Channels that never run empty, each read once per event and re-armed as
+// the components read them, beside a readable pipe: the pipe is reported
+// within the case's number of waits, whether the channels fill the event
+// list or overflow it, and every channel still gets its turn.
+struct BusyChannelsCase {
+  const char* name;
+  std::size_t channels;
+  std::size_t list;
+  int pipe_within;  // waits
+};
+
+constexpr BusyChannelsCase BUSY_CHANNELS_CASES[] = {
+    {"OneChannelBesideRoomToSpare", 1, 4, 1},
+    {"OneChannelFewerThanTheListHolds", 15, 16, 1},
+    {"AsManyChannelsAsTheListHolds", 16, 16, 1},
+    {"MoreChannelsThanTheListHolds", 20, 16, 1},
+    {"AListOfOne", 3, 1, 2},
+};
+
+class BusyChannels : public ::testing::TestWithParam<BusyChannelsCase> {};
+
+TEST_P(BusyChannels, StarveNeitherADescriptorNorEachOther) {
+  const auto& c = GetParam();
   auto poll = std::move(Poll::create()).value();
-  auto [tx, rx] = channel<int>().value();
+  std::vector<std::pair<Sender<int>, Receiver<int>>> chans;
+  for (std::size_t i = 0; i < c.channels; ++i) {
+    chans.push_back(channel<int>().value());
+    ASSERT_TRUE(poll.register_(chans[i].second, Token{i}, Interest::read(), PollOpt::edge_triggered()).ok());
+    ASSERT_TRUE(chans[i].first.send(0).ok());
+  }
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   OwnedFd read_end(fds[0]), write_end(fds[1]);
-  ASSERT_TRUE(poll.register_(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok());
-  ASSERT_TRUE(poll.register_fd(read_end.get(), T2, Interest::read(), PollOpt::level_triggered()).ok());
-  ASSERT_TRUE(tx.send(0).ok());
+  ASSERT_TRUE(poll.register_fd(read_end.get(), T2, Interest::read(), PollOpt::edge_triggered()).ok());
   ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
-  Events events(4);
-  int waits = 0;
-  bool pipe_seen = false;
-  for (; waits < 1000 && !pipe_seen; ++waits) {
+
+  Events events(c.list);
+  int pipe_at = 0;
+  int all_channels_at = 0;
+  std::vector<bool> seen(c.channels, false);
+  for (int wait = 1; wait <= 1000 && (pipe_at == 0 || all_channels_at == 0); ++wait) {
     ASSERT_TRUE(poll.poll(events, 0ms).ok());
+    ASSERT_FALSE(events.empty()) << "wait " << wait;
     for (const auto& e : events) {
-      if (e.token == T2) pipe_seen = true;
-      if (e.token == T1) {
-        ASSERT_TRUE(tx.send(waits).ok());  // always one more behind it
-        ASSERT_TRUE(rx.try_recv().ok());
-        ASSERT_TRUE(poll.reregister(rx, T1, Interest::read(), PollOpt::edge_triggered()).ok());
+      if (e.token == T2) {
+        if (pipe_at == 0) pipe_at = wait;
+        continue;
       }
+      auto& [tx, rx] = chans.at(e.token.value);
+      seen[e.token.value] = true;
+      ASSERT_TRUE(tx.send(wait).ok());  // always one more behind it
+      ASSERT_TRUE(rx.try_recv().ok());
+      ASSERT_TRUE(poll.reregister(rx, e.token, Interest::read(), PollOpt::edge_triggered()).ok());
     }
+    if (all_channels_at == 0 && std::all_of(seen.begin(), seen.end(), [](bool s) { return s; }))
+      all_channels_at = wait;
   }
-  EXPECT_TRUE(pipe_seen);
-  EXPECT_LE(waits, 64);
+  ASSERT_NE(pipe_at, 0) << "the pipe was never reported";
+  EXPECT_LE(pipe_at, c.pipe_within);
+  // Each channel waits at most for every other one and the descriptors, twice over.
+  ASSERT_NE(all_channels_at, 0) << "a channel was never reported";
+  EXPECT_LE(all_channels_at, 2 * static_cast<int>(c.channels) + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Poll, BusyChannels, ::testing::ValuesIn(BUSY_CHANNELS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Poll, ATimedWaitWithNothingReadyReturnsNoEvents) {
   auto poll = std::move(Poll::create()).value();

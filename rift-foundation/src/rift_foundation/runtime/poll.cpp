@@ -60,10 +60,11 @@ class PollCore {
     r.armed = false;
   }
 
-  // Moves ready registrations into events, at most up to its capacity, in the
-  // order they became ready. A registration that is no longer ready is
-  // dropped unreported; a level-triggered one stays on the list.
-  void take(std::vector<Event>& events, std::size_t room) {
+  // Moves ready registrations into events until it holds room, in the order
+  // they became ready. A registration that is no longer ready is dropped
+  // unreported; a level-triggered one stays on the list. True when some are
+  // left on the list.
+  bool take(std::vector<Event>& events, std::size_t room) {
     std::lock_guard lock(mutex_);
     std::size_t i = 0;
     requeue_.clear();
@@ -83,6 +84,7 @@ class PollCore {
     }
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(i));
     ready_.insert(ready_.end(), requeue_.begin(), requeue_.end());
+    return !ready_.empty();
   }
 
   // Going to sleep in the kernel: false (and not asleep) when something is
@@ -145,9 +147,6 @@ namespace {
 
 // The wake-up descriptor's registration; no token of the system comes near it.
 constexpr uint64_t WAKE = std::numeric_limits<uint64_t>::max();
-// How many waits in a row may be served from user space before the
-// descriptors are looked at.
-constexpr unsigned LOOK_AT_DESCRIPTORS_EVERY = 32;
 
 uint32_t epoll_flags(Interest interest, PollOpt opt) {
   uint32_t flags = 0;
@@ -187,7 +186,9 @@ Poll::~Poll() {
 }
 
 Result<void, IoError> Poll::register_fd(int fd, Token token, Interest interest, PollOpt opt) {
-  return control(core_->epoll_fd(), EPOLL_CTL_ADD, fd, token.value, epoll_flags(interest, opt));
+  auto r = control(core_->epoll_fd(), EPOLL_CTL_ADD, fd, token.value, epoll_flags(interest, opt));
+  if (r.ok()) ++descriptors_;
+  return r;
 }
 
 Result<void, IoError> Poll::reregister_fd(int fd, Token token, Interest interest, PollOpt opt) {
@@ -196,6 +197,7 @@ Result<void, IoError> Poll::reregister_fd(int fd, Token token, Interest interest
 
 Result<void, IoError> Poll::deregister_fd(int fd) {
   if (epoll_ctl(core_->epoll_fd(), EPOLL_CTL_DEL, fd, nullptr) < 0) return err(IoError::from_errno(errno));
+  --descriptors_;
   return {};
 }
 
@@ -295,13 +297,21 @@ Result<std::size_t, IoError> Poll::poll(Events& events, std::optional<std::chron
   out.clear();
   for (;;) {
     auto next_timer = take_timers(events, Clock::now());
-    core_->take(out, room);
-    if (!out.empty()) {
-      if (out.size() < room && ++without_kernel_ >= LOOK_AT_DESCRIPTORS_EVERY) {
-        without_kernel_ = 0;
+    // However many channels are ready, every wait also looks at the
+    // descriptors: the channels leave them one place in the list, or, in a
+    // list of one, every other turn.
+    std::size_t kept = 0;
+    if (descriptors_ > 0 && out.size() < room) {
+      if (room - out.size() > 1) kept = 1;
+      else if ((descriptors_turn_ = !descriptors_turn_)) kept = 1;
+    }
+    const bool more = core_->take(out, room - kept);
+    if (!out.empty() || (kept > 0 && more)) {
+      if (descriptors_ > 0 && out.size() < room) {
         if (auto r = from_kernel(0); !r.ok()) return err(r.error());
+        core_->take(out, room);  // the kept place, if the descriptors left it
       }
-      return out.size();
+      if (!out.empty()) return out.size();
     }
     // Nothing ready in user space: sleep until a descriptor, a sender, the
     // nearest timer or the timeout.
@@ -316,7 +326,6 @@ Result<std::size_t, IoError> Poll::poll(Events& events, std::optional<std::chron
     auto r = from_kernel(ms);
     core_->wake_up();
     if (!r.ok()) return err(r.error());
-    without_kernel_ = 0;
     take_timers(events, Clock::now());
     core_->take(out, room);
     if (!out.empty()) return out.size();

@@ -6,8 +6,10 @@
 // registration on the poll's ready list when it becomes ready, and writes the
 // poll's one wake-up descriptor only while the poll may be asleep; timers keep
 // their next deadline here, and the nearest one bounds the wait. A burst of
-// messages to a busy thread therefore costs no system call per message. The
-// wait fills a bounded event list and is retried when a signal interrupts it.
+// messages to a busy thread therefore costs its senders no system call, and
+// the thread itself only one look at its descriptors per wait, if it has
+// any. The wait fills a bounded event list and is retried when a signal
+// interrupts it.
 #pragma once
 
 #include "rift_foundation/runtime/owned_fd.hpp"
@@ -181,8 +183,9 @@ class Poll {
   // Waits until at least one registration is ready or the timeout (none:
   // forever, as is one too long for the clock) has passed, filling at most
   // events.capacity() events. Ready channels and due timers are reported
-  // without entering the kernel; the descriptors are still looked at now and
-  // then while they are, so that a busy channel never starves a socket.
+  // without sleeping in the kernel; every such wait still looks at the
+  // descriptors, for which the channels leave a place in the list (in a list
+  // of one, every other wait), so that busy channels never starve a socket.
   Result<std::size_t, IoError> poll(Events& events,
                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -199,8 +202,12 @@ class Poll {
 
   std::shared_ptr<detail::PollCore> core_;
   std::vector<std::shared_ptr<detail::TimerCell>> timers_;
-  // Waits served from user space since the descriptors were last looked at.
-  unsigned without_kernel_ = 0;
+  // Descriptors registered here: with none, a wait served from user space has
+  // nothing to look at in the kernel and makes no system call. One closed
+  // without being deregistered still counts: a look too many, never too few.
+  std::size_t descriptors_ = 0;
+  // In a list of one, whether the descriptors had the last turn.
+  bool descriptors_turn_ = false;
 };
 
 }  // namespace rift_foundation::runtime
