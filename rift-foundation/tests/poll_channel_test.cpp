@@ -198,6 +198,7 @@ struct BusyChannelsCase {
   std::size_t list;
   int pipe_within;  // waits
 };
+void PrintTo(const BusyChannelsCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr BusyChannelsCase BUSY_CHANNELS_CASES[] = {
     {"OneChannelBesideRoomToSpare", 1, 4, 1},
