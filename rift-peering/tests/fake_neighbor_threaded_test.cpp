@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -269,24 +270,85 @@ TEST(FakeNeighbor, IdleAnswerComesOnceAfterTheLastLie) {
   EXPECT_EQ(link.peer.join().kind(), rift_peering::peer::PeerError::NormalExit);
 }
 
-TEST(FakeNeighbor, TakenFloodingPortKeepsTheAdjacencyDown) {
+// A flooding port another program holds, and a neighbour that answers each
+// LIE at once, as one on loopback does: every flooding start fails. The
+// adjacency is held down between the LIE ticks instead of being rebuilt
+// within the round trip; the failure is one error line, no PeerUp goes out
+// meanwhile, and once the port is free flooding starts, with one line.
+TEST(FakeNeighbor, TakenFloodingPortHoldsTheAdjacencyDownBetweenTicks) {
   Link link;
-  auto squatter = rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(link.flood));
-  ASSERT_TRUE(squatter.ok());
-  ASSERT_TRUE(link.next_lie(0).has_value());
-  link.fake.send_lie({});
-  ASSERT_TRUE(link.next_lie(1).has_value());
-  link.fake.send_lie({.neighbor = REFLECT});
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (link.peer.lines_starting("ERRO cannot bind flood rx socket ").empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(link.peer.lines_starting("ERRO cannot bind flood rx socket ").empty());
-  EXPECT_FALSE(link.peer.await_lsdb(peer_up, 1s).has_value());
+  std::optional<rift_foundation::net::UdpSocket> squatter;
+  {
+    auto bound = rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(link.flood));
+    ASSERT_TRUE(bound.ok());
+    squatter.emplace(std::move(bound).value());
+  }
+  std::atomic<bool> answering{true};
+  std::thread answerer([&] {
+    std::size_t seen = 0;
+    while (answering.load()) {
+      if (!link.fake.next_after(seen, 50ms)) continue;
+      seen += 1;
+      link.fake.send_lie({.neighbor = REFLECT});
+    }
+  });
+  const std::string failure = "ERRO cannot bind flood rx socket Address already in use (os error 98); flooding on if0 (port " +
+                              std::to_string(link.flood) + ") cannot start";
+  const std::string dropped = "INFO adjacency on if0 down: Stop";
+  auto wait_for_line = [&](const std::string& prefix, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (link.peer.lines_starting(prefix).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return !link.peer.lines_starting(prefix).empty();
+  };
+  EXPECT_TRUE(wait_for_line(failure, 20s));
+  // Over a few ticks a few attempts at most, each an adjacency that went
+  // down; a slow machine only makes fewer.
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3500ms);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  const auto attempts = link.peer.lines_starting(dropped).size();
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, static_cast<std::size_t>(seconds.count()) + 2);
+  EXPECT_EQ(link.peer.lines_starting("ERRO").size(), 1u);
+  EXPECT_FALSE(link.peer.await_lsdb(peer_up, 100ms).has_value());
   EXPECT_FALSE(link.peer.await_node(peer_up, 100ms).has_value());
-  // Restarted: the node's LIEs reflect nobody.
-  EXPECT_TRUE(link.stops_reflecting());
+
+  squatter.reset();
+  EXPECT_TRUE(link.peer.await_node(peer_up, 20s).has_value());
+  EXPECT_TRUE(wait_for_line("INFO flooding on if0 started after ", 5s));
+  EXPECT_EQ(link.peer.lines_starting("ERRO").size(), 1u);
+  answering = false;
+  answerer.join();
   EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+}
+
+// Every adjacency lost is one line at information level with its cause:
+// the node stopping the interface (a link taken down from the console) and
+// a neighbour gone silent past its hold time.
+TEST(FakeNeighbor, ALostAdjacencyIsOneInformationLineWithItsCause) {
+  struct Case {
+    std::string name;
+    std::function<void(Link&)> drop;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the interface stopped", [](Link& l) { l.peer.stop_interface(); }, "INFO adjacency on if0 down: Stop"},
+      {"the neighbour silent", [](Link&) {}, "INFO adjacency on if0 down: HoldtimeExpired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    link.to_three_way();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(link.peer.lines_starting("INFO adjacency on ").empty());
+    c.drop(link);
+    ASSERT_TRUE(link.peer.await_node(peer_down, 10s).has_value());
+    const auto lines = link.peer.lines_starting("INFO adjacency on ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line + ",", 0), 0u) << lines[0];
+    EXPECT_EQ(link.peer.shut_down().kind(), rift_peering::peer::PeerError::NormalExit);
+  }
 }
 
 // Makes the next descriptor the process asks for refused, as it is once the

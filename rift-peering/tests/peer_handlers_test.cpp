@@ -22,6 +22,10 @@ struct PeerInternals {
     ASSERT_TRUE(p.lie_->ztp_update(offer).ok());
   }
   static const DebugStructs& debug(const Peer& p) { return p.debug_; }
+  static rift_foundation::Result<void, PeerError> lie_tick(Peer& p) { return p.hold_down_tick(); }
+  static rift_foundation::Result<void, PeerError> stop(Peer& p) { return p.stop_fsms(); }
+  static std::optional<uint32_t> restart_in(const Peer& p) { return p.lie_restart_in_; }
+  static lie::LieStates lie_state(const Peer& p) { return p.lie_->state(); }
 };
 }  // namespace rift_peering::peer
 
@@ -79,10 +83,12 @@ struct Built {
       if (rx.try_recv().ok()) return false;
     return true;
   }
-  bool logged(const std::string& prefix) const {
+  bool logged(const std::string& prefix) const { return count(prefix) > 0; }
+  std::size_t count(const std::string& prefix) const {
+    std::size_t n = 0;
     for (const auto& l : logs.bodies())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
   }
 
   rift_test::LogCapture logs{rift_foundation::runtime::Level::Debug};
@@ -115,6 +121,67 @@ TEST(PeerHandlers, AFloodingMachineThatCannotBeBuiltFailsTheStart) {
   // The receive port was never bound, and the LIE machine went through Init.
   EXPECT_TRUE(rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(b.flood_port)).ok());
   EXPECT_TRUE(b.logged("DEBG if0 processing OneWay --Stop--> Init") || b.logged("DEBG if0 processing Init --Stop--> Init"));
+}
+
+// A flooding port another program holds fails every start: the LIE machine
+// is stopped and stays so for one LIE tick, then two, then the hold time of
+// three; the failure is logged once, at error level, and the start that
+// succeeds once the port is free once, with the attempts.
+TEST(PeerHandlers, AFloodingPortHeldElsewhereHoldsTheAdjacencyDownForGrowingTicks) {
+  Built b;
+  ASSERT_TRUE(b.peer);
+  PeerInternals::give_level(*b.peer, 1);
+  rift_foundation::interface::Neighbor n{.id = rift_extended_structures::uniqueid::UniqueSystemID(5),
+                                         .flood_address = rift_foundation::net::SocketAddrV4::loopback(7001)};
+  n.systemid = 200;
+  n.level = 0;
+  auto record = rift_foundation::routes::AsyncObjectRef<rift_foundation::interface::Neighbor>::create(n);
+  std::optional<rift_foundation::net::UdpSocket> squatter;
+  {
+    auto bound = rift_foundation::net::bind_udp_socket(rift_foundation::net::SocketAddrV4::loopback(b.flood_port));
+    ASSERT_TRUE(bound.ok());
+    squatter.emplace(std::move(bound).value());
+  }
+  using rift_peering::lie::LieStates;
+  const uint32_t hold_down[] = {1, 2, 3, 3};
+  for (uint32_t ticks : hold_down) {
+    SCOPED_TRACE(ticks);
+    ASSERT_TRUE(PeerInternals::adjacency_up(*b.peer, record.downgrade()).ok());
+    EXPECT_EQ(PeerInternals::restart_in(*b.peer), std::optional<uint32_t>(ticks));
+    for (uint32_t t = 1; t < ticks; ++t) {
+      ASSERT_TRUE(PeerInternals::lie_tick(*b.peer).ok());
+      EXPECT_EQ(PeerInternals::lie_state(*b.peer), LieStates::Init);
+    }
+    ASSERT_TRUE(PeerInternals::lie_tick(*b.peer).ok());
+    EXPECT_EQ(PeerInternals::lie_state(*b.peer), LieStates::OneWay);
+    EXPECT_EQ(PeerInternals::restart_in(*b.peer), std::nullopt);
+  }
+  const std::string error = "ERRO cannot bind flood rx socket Address already in use (os error 98); flooding on if0 (port " +
+                            std::to_string(b.flood_port) + ") cannot start";
+  EXPECT_EQ(b.count(error), 1u);
+  EXPECT_EQ(b.count("ERRO"), 1u);
+  EXPECT_EQ(b.count("DEBG cannot bind flood rx socket Address already in use (os error 98); flooding start attempt "), 3u);
+  EXPECT_EQ(PeerInternals::debug(*b.peer).couldnt_start_flood_fsm, 4u);
+  EXPECT_TRUE(b.nothing_sent());
+
+  // An interface stopped while held down stays stopped, and its next
+  // failure begins a new episode.
+  ASSERT_TRUE(PeerInternals::adjacency_up(*b.peer, record.downgrade()).ok());
+  ASSERT_TRUE(PeerInternals::stop(*b.peer).ok());
+  EXPECT_EQ(PeerInternals::restart_in(*b.peer), std::nullopt);
+  for (int t = 0; t < 4; ++t) ASSERT_TRUE(PeerInternals::lie_tick(*b.peer).ok());
+  EXPECT_EQ(PeerInternals::lie_state(*b.peer), LieStates::Init);
+  ASSERT_TRUE(PeerInternals::adjacency_up(*b.peer, record.downgrade()).ok());
+  EXPECT_EQ(PeerInternals::restart_in(*b.peer), std::optional<uint32_t>(1));
+  EXPECT_EQ(b.count(error), 2u);
+
+  squatter.reset();
+  ASSERT_TRUE(PeerInternals::lie_tick(*b.peer).ok());
+  ASSERT_TRUE(PeerInternals::adjacency_up(*b.peer, record.downgrade()).ok());
+  EXPECT_EQ(PeerInternals::debug(*b.peer).started_flood_fsm, 1u);
+  EXPECT_EQ(b.count("INFO flooding on if0 started after 2 attempts"), 1u);
+  EXPECT_EQ(PeerInternals::restart_in(*b.peer), std::nullopt);
+  EXPECT_EQ(b.count("ERRO"), 2u);
 }
 
 // A flooding readiness left in the poll batch of the adjacency-down that

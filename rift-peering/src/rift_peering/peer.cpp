@@ -1,5 +1,6 @@
 #include "rift_peering/peer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -341,6 +342,7 @@ Peer::PeerResult Peer::handle_timer(Token state) {
         return flood_failure(r.error());
       }
     }
+    if (auto r = hold_down_tick(); !r.ok()) return r;
     if (!timer_->set_timeout(LIE_INTERVAL, state).ok()) return err(PeerError(ce::TimerError{}));
     return {};
   }
@@ -359,6 +361,8 @@ Peer::PeerResult Peer::handle_node() {
     if (const auto* p = read.message->get<Node2Peering>()) {
       if (p->is<Node2Peering::StartInterface>()) {
         RIFT_ASSERT(!flood_);
+        // A hold-down's own start would come on top of this one.
+        lie_restart_in_.reset();
         if (auto r = lie_->start(); !r.ok()) handled = lie_failure(r.error());
       } else {
         handled = stop_fsms();
@@ -493,6 +497,9 @@ Peer::PeerResult Peer::stop_fsms() {
   }
   // The flooding sockets stay open until the adjacency-down that the LIE stop sends.
   flood_.reset();
+  // A stopped interface stays stopped: a hold-down must not start it again.
+  lie_restart_in_.reset();
+  flood_start_failures_ = 0;
   if (auto r = lie_->stop(); !r.ok()) return lie_failure(r.error());
   return {};
 }
@@ -548,20 +555,51 @@ Peer::PeerResult Peer::handle_lie_notification() {
 
 Peer::PeerResult Peer::adjacency_up(const lie::WeakNeighborRef& n) {
   RIFT_ASSERT(!flood_);
-  bool started = false;
+  FloodStart start;
   if (const auto level = lie_->defined_level()) {
     auto flooding = start_flooding(n, *level);
     if (!flooding.ok()) return err(std::move(flooding).error());
-    started = *flooding;
+    start = std::move(flooding).value();
   } else {
     log_.debug("cannot start neighbor flooding due to lack of my defined level on AdjUp");
   }
-  if (started) {
+  if (start.started) {
     debug_.started_flood_fsm += 1;
+    if (flood_start_failures_ > 0) {
+      log_.info("flooding on {} started after {} attempts", name_, flood_start_failures_ + 1);
+      flood_start_failures_ = 0;
+    }
     return {};
   }
   debug_.couldnt_start_flood_fsm += 1;
   if (auto r = lie_->stop(); !r.ok()) return lie_failure(r.error());
+  if (start.failure) {
+    hold_down_after(*start.failure);
+    return {};
+  }
+  if (auto r = lie_->start(); !r.ok()) return lie_failure(r.error());
+  return {};
+}
+
+void Peer::hold_down_after(const std::string& failure) {
+  flood_start_failures_ += 1;
+  if (flood_start_failures_ == 1) {
+    log_.error("{}; flooding on {} (port {}) cannot start: the adjacency is held down and tried again while this lasts",
+               failure, name_, flood_server_addr_.port);
+  } else {
+    log_.debug("{}; flooding start attempt {} on {}", failure, flood_start_failures_, name_);
+  }
+  // The next periodic LIE at the earliest (the neighbour's answers reach
+  // three-way again within a round trip), then twice as long each time up to
+  // the hold time.
+  const uint32_t doublings = std::min<uint32_t>(flood_start_failures_ - 1, 8);
+  lie_restart_in_ = std::min<uint32_t>(1u << doublings, lie::DEFAULT_HOLDTIME);
+}
+
+Peer::PeerResult Peer::hold_down_tick() {
+  if (!lie_restart_in_) return {};
+  if (--*lie_restart_in_ > 0) return {};
+  lie_restart_in_.reset();
   if (auto r = lie_->start(); !r.ok()) return lie_failure(r.error());
   return {};
 }
@@ -582,18 +620,22 @@ void Peer::close_flood_sockets() {
   }
 }
 
-rift_foundation::Result<bool, PeerError> Peer::start_flooding(const lie::WeakNeighborRef& n, uint16_t level) {
+rift_foundation::Result<Peer::FloodStart, PeerError> Peer::start_flooding(const lie::WeakNeighborRef& n,
+                                                                          uint16_t level) {
   auto strong = n.upgrade();
-  if (!strong) return false;
+  if (!strong) return FloodStart{};
   const auto neighbor = strong->with([](const rift_foundation::interface::Neighbor& r) { return r; });
   *flood_statistics_ = FloodingStatistics{};
   auto tx = rift_foundation::interface::bind_reusable_udp_socket(SocketAddrV4::loopback(0));
   if (!tx.ok()) {
-    log_.error("cannot create flood tx socket: {}", tx.error().to_string());
+    std::string failure = fmt::format("cannot create flood tx socket: {}", tx.error().to_string());
     // Out of descriptors, building the adjacency anew would only fail
     // again: the peer ends, once.
-    if (rift_foundation::out_of_descriptors(tx.error().errnum)) return err(PeerError(std::move(tx).error()));
-    return false;
+    if (rift_foundation::out_of_descriptors(tx.error().errnum)) {
+      log_.error("{}", failure);
+      return err(PeerError(std::move(tx).error()));
+    }
+    return FloodStart{.started = false, .failure = std::move(failure)};
   }
   // Sockets of an earlier start go before the new ones are bound: the
   // receive port is bound without reuse.
@@ -616,16 +658,18 @@ rift_foundation::Result<bool, PeerError> Peer::start_flooding(const lie::WeakNei
   if (!fsm.ok()) {
     // Without a flooding state machine nothing is flooded to the neighbour:
     // the start fails and the adjacency is built anew.
-    log_.error("cannot create flood FSM: {}", fsm.error().to_string());
-    return false;
+    return FloodStart{.started = false, .failure = fmt::format("cannot create flood FSM: {}", fsm.error().to_string())};
   }
   auto rx = rift_foundation::net::bind_udp_socket(flood_server_addr_);
   if (!rx.ok()) {
     // Without a receive socket the neighbour's flooding never arrives: the
     // start fails and the adjacency is built anew.
-    log_.error("cannot bind flood rx socket {}", rx.error().to_string());
-    if (rift_foundation::out_of_descriptors(rx.error().errnum)) return err(PeerError(std::move(rx).error()));
-    return false;
+    std::string failure = fmt::format("cannot bind flood rx socket {}", rx.error().to_string());
+    if (rift_foundation::out_of_descriptors(rx.error().errnum)) {
+      log_.error("{}", failure);
+      return err(PeerError(std::move(rx).error()));
+    }
+    return FloodStart{.started = false, .failure = std::move(failure)};
   }
   if (!(*fsm)->start().ok()) fatal("assertion failed: fsm.start().is_ok()");
   if (auto r = poll_->register_(*rx, tokens_[PeerTokens::FLOODRX], Interest::read(), PollOpt::edge_oneshot());
@@ -638,7 +682,7 @@ rift_foundation::Result<bool, PeerError> Peer::start_flooding(const lie::WeakNei
       log_.error("cannot send adjacency up notification: {}", PeerError(std::move(r).error()).display());
   }
   flood_ = std::move(fsm).value();
-  return true;
+  return FloodStart{.started = true, .failure = std::nullopt};
 }
 
 Peer::PeerResult Peer::adjacency_down() {

@@ -187,10 +187,21 @@ class Peer {
   PeerResult statistics_tick();
   void update_flood_tx_registration();
 
+  // How a flooding start went.
+  struct FloodStart {
+    bool started = false;
+    // Why it failed, when the cause may last (a port another program
+    // holds, a socket or the flooding machine that cannot be made).
+    std::optional<std::string> failure;
+  };
   PeerResult adjacency_up(const lie::WeakNeighborRef& n);
-  // Whether flooding started; an error when the process is out of
-  // descriptors, which ends the peer.
-  rift_foundation::Result<bool, PeerError> start_flooding(const lie::WeakNeighborRef& n, uint16_t level);
+  // An error when the process is out of descriptors, which ends the peer.
+  rift_foundation::Result<FloodStart, PeerError> start_flooding(const lie::WeakNeighborRef& n, uint16_t level);
+  // After a failed start: the LIE machine stays stopped for a number of LIE
+  // ticks that grows with the failures of the episode, up to the hold time.
+  void hold_down_after(const std::string& failure);
+  // A LIE tick of the hold-down: the LIE machine starts again when it ends.
+  PeerResult hold_down_tick();
   PeerResult adjacency_down();
   void close_flood_sockets();
   // The adjacency messages' receivers, in the order they are told: the LSDB,
@@ -234,6 +245,14 @@ class Peer {
   DebugStructs debug_;
   rift_foundation::net::SocketAddrV4 flood_server_addr_;
   bool flood_tx_registered_ = false;
+  // Failed flooding starts since the last successful one (or the last stop
+  // of the interface): a cause that lasts is logged once, when it begins,
+  // and once when the start succeeds again.
+  uint32_t flood_start_failures_ = 0;
+  // LIE ticks left before the held-down LIE machine starts again. Two ends
+  // on loopback rebuild an adjacency within microseconds: without this a
+  // lasting failure would be retried thousands of times a second.
+  std::optional<uint32_t> lie_restart_in_;
   PeerOptions options_;
   std::chrono::system_clock::time_point pass_time_;
   std::vector<uint8_t> datagram_ = std::vector<uint8_t>(MAX_DATAGRAM, 0);
