@@ -292,8 +292,9 @@ TEST(FakeNeighbor, TakenFloodingPortHoldsTheAdjacencyDownBetweenTicks) {
       link.fake.send_lie({.neighbor = REFLECT});
     }
   });
-  const std::string failure = "ERRO cannot bind flood rx socket Address already in use (os error 98); flooding on if0 (port " +
-                              std::to_string(link.flood) + ") cannot start";
+  const std::string failure =
+      "ERRO cannot bind flood rx socket Address already in use (os error 98); flooding on if0 (port " +
+      std::to_string(link.flood) + ") cannot start";
   const std::string dropped = "INFO adjacency on if0 down: Stop";
   auto wait_for_line = [&](const std::string& prefix, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

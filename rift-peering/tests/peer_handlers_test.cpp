@@ -156,11 +156,12 @@ TEST(PeerHandlers, AFloodingPortHeldElsewhereHoldsTheAdjacencyDownForGrowingTick
     EXPECT_EQ(PeerInternals::lie_state(*b.peer), LieStates::OneWay);
     EXPECT_EQ(PeerInternals::restart_in(*b.peer), std::nullopt);
   }
-  const std::string error = "ERRO cannot bind flood rx socket Address already in use (os error 98); flooding on if0 (port " +
-                            std::to_string(b.flood_port) + ") cannot start";
+  const std::string taken = "cannot bind flood rx socket Address already in use (os error 98)";
+  const std::string error =
+      "ERRO " + taken + "; flooding on if0 (port " + std::to_string(b.flood_port) + ") cannot start";
   EXPECT_EQ(b.count(error), 1u);
   EXPECT_EQ(b.count("ERRO"), 1u);
-  EXPECT_EQ(b.count("DEBG cannot bind flood rx socket Address already in use (os error 98); flooding start attempt "), 3u);
+  EXPECT_EQ(b.count("DEBG " + taken + "; flooding start attempt "), 3u);
   EXPECT_EQ(PeerInternals::debug(*b.peer).couldnt_start_flood_fsm, 4u);
   EXPECT_TRUE(b.nothing_sent());
 

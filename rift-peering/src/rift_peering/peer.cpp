@@ -577,6 +577,8 @@ Peer::PeerResult Peer::adjacency_up(const lie::WeakNeighborRef& n) {
     hold_down_after(*start.failure);
     return {};
   }
+  // No level of its own yet, or a neighbour record already replaced: nothing
+  // that lasts, so the adjacency is built anew at once.
   if (auto r = lie_->start(); !r.ok()) return lie_failure(r.error());
   return {};
 }
