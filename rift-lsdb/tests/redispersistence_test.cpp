@@ -326,6 +326,52 @@ TEST_F(LSDBOnRedisTest, ServerKilledAndStartedAgainGetsEveryTieBack) {
   EXPECT_EQ(exit->kind(), rift_foundation::ComponentError<>::NormalExit);
 }
 
+TEST_F(LSDBOnRedisTest, KilledConnectionNeverEmptiesTheMirrorAndOnlyStaleKeysGo) {
+  auto h = started();
+  // More TIEs than one batch writes.
+  std::vector<ties::SharedTIEEntry> entries;
+  std::vector<ties::TIEWeakAsyncRef> refs;
+  std::set<std::string> current;
+  for (uint32_t i = 0; i < 120; ++i) {
+    entries.push_back(make_entry(node_tie_id(i)));
+    refs.push_back(weak(entries.back()));
+    current.insert(key_of(node_tie_id(i)));
+  }
+  h->changed(refs);
+  h->step_until_pending(120);
+  h->step_until_pending(0);
+  // A TIE gone while the connection was down, and a key of another node.
+  const std::string stale = key_of(node_tie_id(500));
+  const std::string foreign = redis::tie_key(node_tie_id(1), std::string("9#other"));
+  for (const auto& key : {stale, foreign}) ASSERT_TRUE(conn->command({"SET", key, "x"}).ok());
+
+  // How many of the node's TIE keys a reader finds now.
+  auto present = [&] {
+    std::vector<std::string_view> args{"EXISTS"};
+    args.insert(args.end(), current.begin(), current.end());
+    auto found = conn->command(args);
+    return found.ok() ? static_cast<std::size_t>(found.value().integer) : 0u;
+  };
+  ASSERT_EQ(present(), current.size());
+  // Every client's connection but the test's own; the server stays up.
+  auto killed = conn->command({"CLIENT", "KILL", "TYPE", "normal"});
+  ASSERT_TRUE(killed.ok()) << killed.error().display();
+  ASSERT_GE(killed.value().integer, 1);
+  std::size_t fewest = current.size();
+  h->step_until([&] {
+    fewest = std::min(fewest, present());
+    return !h->lines_with(" is back").empty() && h->thread->pending() == 0 && !exists(*conn, stale);
+  });
+  EXPECT_EQ(fewest, current.size());
+  // Afterwards the keys are the node's TIEs, no more.
+  auto keys = conn->scan_keys(redis::tie_key_pattern(ENCODING_PREFIX));
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(std::set<std::string>(keys.value().begin(), keys.value().end()), current);
+  EXPECT_TRUE(exists(*conn, foreign));
+  EXPECT_EQ(h->lines_with("redis connection LSDB to ").size(), 2u);
+  EXPECT_TRUE(h->lines_with("TIEs to redis failed").empty());
+}
+
 TEST_F(LSDBOnRedisTest, AfterMoveToIdleNothingIsWrittenAndQuitEndsNormally) {
   auto h = started();
   rift_test::RedisMonitor monitor(server.port());

@@ -203,10 +203,25 @@ LSDBOnRedis::Outcome LSDBOnRedis::watch_connection() {
 
 void LSDBOnRedis::write_everything_again() {
   connection_generation_ = connection_->generation();
-  // A server restarted from a dump may hold TIEs that are gone by now.
-  (void)flush_stale_tie_keys();
+  // A server that kept its keys (only the connection broke) must not lose
+  // them meanwhile: TIEs are overwritten, and what is no longer current goes
+  // only once everything has been written.
+  sweep_due_ = true;
   for (const auto& [id, tie] : known_) pending_.insert_or_assign(id, tie);
   last_statistics_ = statistics::DatabaseStatisticsMap{};
+}
+
+bool LSDBOnRedis::remove_tie_keys_not_known() {
+  auto keys = connection_->scan_keys(redispublisher::tie_key_pattern(encoding_prefix_), LSDB_REDIS_SCAN_COUNT);
+  if (!keys.ok()) return false;
+  std::unordered_set<std::string> current;
+  current.reserve(known_.size());
+  for (const auto& [id, tie] : known_) current.insert(redispublisher::tie_key(id, encoding_prefix_));
+  for (const auto& key : keys.value()) {
+    // As at start, a key that cannot be deleted stays until its own expiry.
+    if (!current.contains(key)) (void)connection_->command({"DEL", key});
+  }
+  return !connection_->broken();
 }
 
 LSDBOnRedis::Outcome LSDBOnRedis::serve_node() {
@@ -252,7 +267,7 @@ LSDBOnRedis::Outcome LSDBOnRedis::serve_lsdb() {
 }
 
 LSDBOnRedis::Outcome LSDBOnRedis::arm_write_timer() {
-  if (write_timeout_ || pending_.empty()) return std::nullopt;
+  if (write_timeout_ || (pending_.empty() && !sweep_due_)) return std::nullopt;
   auto armed = timer_->set_timeout(LSDB_REDIS_WRITE_INTERVAL, timeout_value_);
   if (!armed.ok()) return ComponentError<>(component_error::TimerError{});
   write_timeout_ = armed.value();
@@ -284,6 +299,7 @@ LSDBOnRedis::Outcome LSDBOnRedis::write_batch() {
       if (auto key = write_tie(tie, stamp, batch.size())) keys.push_back(std::move(*key));
     }
     publish_tie_keys(keys, batch.size());
+    if (sweep_due_ && pending_.empty() && remove_tie_keys_not_known()) sweep_due_ = false;
   }
   return arm_write_timer();
 }

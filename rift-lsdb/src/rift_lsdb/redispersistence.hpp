@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rift_foundation/component_error.hpp"
@@ -118,6 +119,10 @@ class LSDBOnRedis {
   // every TIE the LSDB holds is written again and the statistics with the
   // next snapshot.
   void write_everything_again();
+  // Deletes the TIE keys of this node that belong to no TIE it knows (a
+  // server restarted from a dump, a TIE that expired meanwhile). False when
+  // the connection failed on the way.
+  bool remove_tie_keys_not_known();
   Outcome watch_connection();
   Outcome serve(const runtime::Event& event);
   Outcome serve_timer();
@@ -144,6 +149,9 @@ class LSDBOnRedis {
   // Every TIE heard of and not reported expired: what a refilled server gets.
   std::unordered_map<ties::TIEID, ties::TIEWeakAsyncRef> known_;
   uint64_t connection_generation_ = 0;
+  // Set by a re-open; the keys no TIE owns are removed after the last
+  // pending TIE is written.
+  bool sweep_due_ = false;
   std::optional<runtime::Timeout> write_timeout_;
   statistics::DatabaseStatisticsMap last_statistics_;
 
