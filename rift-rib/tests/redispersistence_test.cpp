@@ -1,11 +1,18 @@
 // The RIB's Redis mirror against a real redis-server of the test's own: the
 // start-up clearing, the keys and values it writes, its batches, the order
 // of next hops and routes, failures and a server that goes away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rift_foundation/models/redispublisher/route_layout.hpp"
@@ -51,6 +58,52 @@ std::size_t index_of(const Lines& commands, const std::string& command_and_key) 
   });
   return static_cast<std::size_t>(it - commands.begin());
 }
+
+// Takes a stopped server's port and closes every connection as soon as it
+// comes, counting them: a client that sends a password is refused at once.
+class RefusingListener {
+ public:
+  explicit RefusingListener(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int on = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ::close(client);
+        accepted_.fetch_add(1);
+      }
+    });
+  }
+  ~RefusingListener() {
+    if (fd_ < 0) return;
+    // Wakes the blocked accept, which then fails and ends the thread.
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+  }
+  RefusingListener(const RefusingListener&) = delete;
+  RefusingListener& operator=(const RefusingListener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread acceptor_;
+};
 
 class RibMirrorTest : public RedisLayoutTest {
  protected:
@@ -357,13 +410,28 @@ TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
   // meets it: which comes first depends on the timing.
   m->step_until([&] { return !m->thread->connected(); });
   const std::string shown = "redis://:***@127.0.0.1:" + std::to_string(own.port());
-  EXPECT_EQ(m->lines_with("redis RIB connection on " + shown + " lost").size(), 1u);
+  EXPECT_EQ(m->lines_with("redis connection RIB to " + shown + " broken: ").size(), 1u);
   const std::size_t failed = m->lines_with("to redis failed: ").size();
   EXPECT_LE(failed, 1u);
   const std::size_t waiting = m->thread->pending_routes();
   EXPECT_EQ(waiting, 250u - failed);
-  m->step_until([&] { return !m->lines_with("cannot open redis RIB connection on " + shown + " :").empty(); });
+
+  {
+    // While the server is away, whatever answers on its port refuses the
+    // password: every flush (each 250 ms) would try it without a back-off.
+    // With the back-off of 100 ms doubling up to 2 s, a span of at least
+    // 4 s holds at most 5 tries of the doubling and one per 2 s after it.
+    RefusingListener listener(own.port());
+    ASSERT_TRUE(listener.ok());
+    const auto from = std::chrono::steady_clock::now();
+    m->step_until([&] { return std::chrono::steady_clock::now() - from >= std::chrono::seconds(4); });
+    const auto span = std::chrono::steady_clock::now() - from;
+    const auto tries = listener.accepted();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 5u + static_cast<std::size_t>(span / rp::RedisConnection::REOPEN_MAX_BACKOFF) + 1u);
+  }
   EXPECT_EQ(m->thread->pending_routes(), waiting);
+  EXPECT_EQ(m->lines_with("redis connection RIB to ").size(), 1u);
 
   ASSERT_TRUE(own.restart());
   // The restarted server has lost what was written before: every route is
@@ -383,8 +451,65 @@ TEST_F(RibMirrorTest, ServerKilledAndStartedAgain) {
     if (!one.ok() || one->integer != 1) ++missing;
   }
   EXPECT_EQ(missing, 0);
-  EXPECT_EQ(m->lines_with("open again").size(), 1u);
+  // One line when it broke, one when it came back.
+  EXPECT_EQ(m->lines_with("redis connection RIB to " + shown + " is back").size(), 1u);
+  EXPECT_EQ(m->lines_with("redis connection RIB to ").size(), 2u);
   EXPECT_TRUE(m->lines_with(secret).empty());
+}
+
+TEST_F(RibMirrorTest, KilledConnectionNeverEmptiesTheMirrorAndOnlyStaleKeysGo) {
+  auto m = started();
+  // More routes than one flush writes.
+  std::vector<ipc::NextHopChange> hops;
+  std::vector<ipc::RouteChange> changes;
+  for (int64_t id = 1; id <= 20; ++id) hops.emplace_back(id, nexthop(id, {{id + 100, {1}}}));
+  for (int i = 0; i < 300; ++i)
+    changes.emplace_back(host(i), route(host(i), RouteType::SOUTHPREFIX, {{i % 20 + 1, 1}}));
+  std::set<std::string> current;
+  for (const auto& [id, hop] : hops) current.insert(nexthop_key(id));
+  for (const auto& [prefix, r] : changes) current.insert(route_key(prefix));
+  m->nexthops(std::move(hops));
+  m->routes(std::move(changes));
+  m->flush_all();
+  // What a lost delete leaves behind, and a key of another node.
+  const auto gone = v4(10, 9, 0, 0, 16);
+  const std::string stale_route = route_key(gone);
+  const std::string stale_nexthop = nexthop_key(99);
+  const std::string foreign = *rp::route_key(gone, "9#00001002/");
+  for (const auto& key : {stale_route, foreign})
+    ASSERT_TRUE(rp::write_route_to_redis(*conn, key, route(gone, RouteType::SOUTHPREFIX, {{99, 1}}), 1).ok());
+  ASSERT_TRUE(rp::write_nexthop_to_redis(*conn, stale_nexthop, nexthop(99, {{5, {1}}}), 1).ok());
+
+  // How many of the node's keys a reader finds now.
+  auto present = [&] {
+    std::vector<std::string_view> args{"EXISTS"};
+    args.insert(args.end(), current.begin(), current.end());
+    auto found = conn->command(args);
+    return found.ok() ? static_cast<std::size_t>(found->integer) : 0u;
+  };
+  ASSERT_EQ(present(), current.size());
+  // Every client's connection but the test's own; the server stays up.
+  auto killed = conn->command({"CLIENT", "KILL", "TYPE", "normal"});
+  ASSERT_TRUE(killed.ok()) << killed.error().display();
+  ASSERT_GE(killed->integer, 1);
+  std::size_t fewest = current.size();
+  m->step_until([&] {
+    fewest = std::min(fewest, present());
+    return !m->lines_with(" is back").empty() && m->pending() == 0 && !exists(stale_route) &&
+           !exists(stale_nexthop);
+  });
+  EXPECT_EQ(fewest, current.size());
+  // Afterwards the keys are the node's routes and next hops, no more.
+  std::set<std::string> found;
+  for (const auto& pattern : {rp::route_key_pattern(KEY_PREFIX), rp::nexthop_key_pattern(KEY_PREFIX)}) {
+    auto keys = conn->scan_keys(pattern);
+    ASSERT_TRUE(keys.ok());
+    found.insert(keys->begin(), keys->end());
+  }
+  EXPECT_EQ(found, current);
+  EXPECT_TRUE(exists(foreign));
+  EXPECT_EQ(m->lines_with("redis connection RIB to ").size(), 2u);
+  EXPECT_TRUE(m->lines_with("to redis failed").empty());
 }
 
 TEST_F(RibMirrorTest, UrlPasswordsNeverReachTheLog) {

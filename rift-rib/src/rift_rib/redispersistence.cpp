@@ -7,6 +7,7 @@
 #include "rift_foundation/ipc/trace.hpp"
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/models/redispublisher/keys.hpp"
+#include "rift_foundation/models/redispublisher/redis_url.hpp"
 #include "rift_foundation/models/redispublisher/route_layout.hpp"
 #include "rift_foundation/models/redispublisher/statistics_publisher.hpp"
 #include "rift_foundation/models/redispublisher/value.hpp"
@@ -51,7 +52,6 @@ redispublisher::RedisResult<void> delete_checked(redispublisher::RedisConnection
 rift_foundation::Result<RIBOnRedis, RIBOnRedisError> RIBOnRedis::create(RIBOnRedisArgs args) {
   auto poll = runtime::Poll::create();
   if (!poll.ok()) return err(RIBOnRedisError(std::move(poll).error()));
-  std::optional<redispublisher::RedisUrl> url;
   std::optional<redispublisher::RedisConnection> connection;
   if (args.redis_url) {
     // The printable form of a URL never shows its password; text that does
@@ -60,10 +60,10 @@ rift_foundation::Result<RIBOnRedis, RIBOnRedisError> RIBOnRedis::create(RIBOnRed
     if (!parsed.ok()) {
       args.log.error("cannot open redis RIB connection on {} :{}", "<unparsable URL>", parsed.error().display());
     } else {
-      url = std::move(parsed).value();
-      auto opened = redispublisher::RedisConnection::open(*url);
+      auto opened = redispublisher::RedisConnection::open(parsed.value());
       if (!opened.ok()) {
-        args.log.error("cannot open redis RIB connection on {} :{}", url->to_string(), opened.error().display());
+        args.log.error("cannot open redis RIB connection on {} :{}", parsed.value().to_string(),
+                       opened.error().display());
       } else {
         connection = std::move(opened).value();
       }
@@ -74,10 +74,9 @@ rift_foundation::Result<RIBOnRedis, RIBOnRedisError> RIBOnRedis::create(RIBOnRed
   RIBOnRedis out(std::move(args.log), std::move(args.name), std::move(poll).value(), std::move(node), std::move(rib));
   out.messaging_log_ = out.log_.child("extensive", TraceDetail::Messaging);
   out.prefixes_log_ = out.log_.child("extensive", TraceDetail::Prefixes);
-  // Reopening after a loss needs the URL; without a first connection the
-  // thread runs without Redis for good.
-  if (connection) out.url_ = std::move(url);
+  // Without a first connection the thread runs without Redis for good.
   out.connection_ = std::move(connection);
+  if (out.connection_) out.connection_->reopen_when_broken(out.log_, "RIB");
   out.statistics_prefix_ = args.statistics_prefix ? *args.statistics_prefix : redispublisher::redis_statistics_prefix();
   out.key_prefix_ = args.key_prefix ? *args.key_prefix : redispublisher::redis_encoding_prefix();
   out.route_channel_ = std::move(args.route_channel);
@@ -187,9 +186,8 @@ void RIBOnRedis::cancel_flush_timeout() {
 RIBOnRedis::Outcome RIBOnRedis::watch_connection() {
   watch_timeout_.reset();
   // A PING finds a server that closed the connection while nothing was
-  // written; a lost connection is opened again here too.
-  if (connection_ && !connection_->command({"PING"}).ok()) drop_if_broken();
-  if (!connection_) usable_connection();
+  // written; a broken connection is opened again when its back-off is over.
+  if (usable_connection()) (void)connection_->command({"PING"});
   auto watch = timer_->set_timeout(RIB_REDIS_WATCH_INTERVAL, watch_tag_);
   if (!watch.ok()) return RIBOnRedisError(component_error::TimerError{});
   watch_timeout_ = watch.value();
@@ -197,11 +195,36 @@ RIBOnRedis::Outcome RIBOnRedis::watch_connection() {
 }
 
 void RIBOnRedis::write_everything_again() {
-  // A server restarted from a dump may hold routes that are gone by now.
-  (void)clear_old_keys();
+  connection_generation_ = connection_->generation();
+  // A server that kept its keys (only the connection broke) must not lose
+  // them meanwhile: routes and next hops are overwritten, and what is no
+  // longer current goes only once everything has been written.
+  sweep_due_ = true;
   for (const auto& [id, nexthop] : mirrored_nexthops_) pending_nexthops_.try_emplace(id, nexthop);
   for (const auto& [prefix, route] : mirrored_routes_) pending_routes_.try_emplace(prefix, route);
   last_stats_ = statistics::RoutingTableStatistics{};
+}
+
+bool RIBOnRedis::remove_keys_not_mirrored() {
+  std::unordered_set<std::string> current;
+  current.reserve(mirrored_routes_.size() + mirrored_nexthops_.size());
+  for (const auto& [prefix, route] : mirrored_routes_) {
+    if (auto key = redispublisher::route_key(prefix, key_prefix_)) current.insert(std::move(*key));
+  }
+  for (const auto& [id, nexthop] : mirrored_nexthops_)
+    current.insert(redispublisher::nexthop_key(static_cast<uint64_t>(id), key_prefix_));
+  using DeleteTree = redispublisher::RedisResult<void> (*)(redispublisher::RedisConnection&, std::string_view);
+  const std::pair<std::string, DeleteTree> kinds[] = {
+      {redispublisher::route_key_pattern(key_prefix_), redispublisher::delete_route_from_redis},
+      {redispublisher::nexthop_key_pattern(key_prefix_), redispublisher::delete_nexthop_from_redis}};
+  for (const auto& [pattern, delete_tree] : kinds) {
+    auto keys = connection_->scan_keys(pattern, RIB_REDIS_SCAN_COUNT);
+    if (!keys.ok()) return false;
+    for (const auto& key : keys.value()) {
+      if (!current.contains(key)) (void)delete_tree(*connection_, key);
+    }
+  }
+  return !connection_->broken();
 }
 
 RIBOnRedis::Outcome RIBOnRedis::serve(const runtime::Event& event) {
@@ -219,7 +242,7 @@ RIBOnRedis::Outcome RIBOnRedis::serve_timer() {
     }
     if (*expired != flush_tag_) continue;
     flush_timeout_.reset();
-    if (connection_ || lost_) flush();
+    flush();
     if (auto exit = arm_flush_timeout()) return exit;
   }
   return std::nullopt;
@@ -263,37 +286,16 @@ RIBOnRedis::Outcome RIBOnRedis::serve_rib() {
 }
 
 RIBOnRedis::Outcome RIBOnRedis::arm_flush_timeout() {
-  if (flush_timeout_ || (pending_routes_.empty() && pending_nexthops_.empty())) return std::nullopt;
+  if (flush_timeout_ || (pending_routes_.empty() && pending_nexthops_.empty() && !sweep_due_)) return std::nullopt;
   auto armed = timer_->set_timeout(RIB_REDIS_FLUSH_INTERVAL, flush_tag_);
   if (!armed.ok()) return RIBOnRedisError(component_error::TimerError{});
   flush_timeout_ = armed.value();
   return std::nullopt;
 }
 
-redispublisher::RedisConnection* RIBOnRedis::usable_connection() {
-  if (connection_) return &*connection_;
-  if (!lost_ || !url_) return nullptr;
-  auto opened = redispublisher::RedisConnection::open(*url_);
-  if (!opened.ok()) {
-    if (!reopen_reported_) {
-      log_.error("cannot open redis RIB connection on {} :{}", url_->to_string(), opened.error().display());
-      reopen_reported_ = true;
-    }
-    return nullptr;
-  }
-  log_.info("redis RIB connection on {} open again", url_->to_string());
-  connection_ = std::move(opened).value();
-  lost_ = false;
-  write_everything_again();
-  return &*connection_;
-}
-
-bool RIBOnRedis::drop_if_broken() {
-  if (!connection_ || !connection_->broken()) return false;
-  log_.error("redis RIB connection on {} lost", url_->to_string());
-  connection_.reset();
-  lost_ = true;
-  reopen_reported_ = false;
+bool RIBOnRedis::usable_connection() {
+  if (!connection_ || !connection_->usable()) return false;
+  if (connection_->generation() != connection_generation_) write_everything_again();
   return true;
 }
 
@@ -310,7 +312,9 @@ void RIBOnRedis::flush() {
   const uint64_t stamp = wall_seconds();
   if (!flush_nexthops(written, stamp)) return;
   if (!flush_routes(stamp)) return;
-  flush_nexthops(deleted, stamp);
+  if (!flush_nexthops(deleted, stamp)) return;
+  if (sweep_due_ && pending_routes_.empty() && pending_nexthops_.empty() && remove_keys_not_mirrored())
+    sweep_due_ = false;
 }
 
 bool RIBOnRedis::flush_nexthops(const std::vector<int64_t>& ids, uint64_t stamp) {
@@ -339,12 +343,12 @@ bool RIBOnRedis::flush_nexthops(const std::vector<int64_t>& ids, uint64_t stamp)
     }
     if (done.ok()) {
       changed.push_back(std::move(key));
-    } else if (drop_if_broken()) {
+    } else if (connection_->broken()) {
       return false;
     }
   }
   publish(nexthop_channel_, changed, ids.size());
-  return connection_.has_value();
+  return !connection_->broken();
 }
 
 bool RIBOnRedis::flush_routes(uint64_t stamp) {
@@ -388,12 +392,12 @@ bool RIBOnRedis::flush_routes(uint64_t stamp) {
     }
     if (done.ok()) {
       changed.push_back(std::move(*key));
-    } else if (drop_if_broken()) {
+    } else if (connection_->broken()) {
       return false;
     }
   }
   publish(route_channel_, changed, batch.size());
-  return connection_.has_value();
+  return !connection_->broken();
 }
 
 void RIBOnRedis::publish(const std::string& channel, const std::vector<std::string>& keys, std::size_t batch_size) {
@@ -403,24 +407,21 @@ void RIBOnRedis::publish(const std::string& channel, const std::vector<std::stri
   for (const auto& key : keys) {
     if (!connection_->queue({"PUBLISH", channel, key}).ok()) break;
   }
-  if (!connection_->end_pipeline().ok()) {
-    log_.error("publishing {} keys to redis channel {} failed", batch_size, channel);
-    drop_if_broken();
-  }
+  if (!connection_->end_pipeline().ok()) log_.error("publishing {} keys to redis channel {} failed", batch_size, channel);
 }
 
 void RIBOnRedis::statistics_pass(statistics::RoutingTableStatistics snapshot) {
+  // First, since a connection opened again here wants the statistics again.
+  const bool usable = usable_connection();
   if (snapshot == last_stats_) return;
-  if (auto* conn = usable_connection()) {
+  if (usable) {
     const std::string key =
         redispublisher::statistics_redis_key<statistics::RoutingTableStatistics>(statistics_prefix_);
-    auto written = redispublisher::write_to_redis(*conn, key, snapshot, wall_seconds());
+    auto written = redispublisher::write_to_redis(*connection_, key, snapshot, wall_seconds());
     if (!written.ok()) {
       log_.error("writing stats to redis failed: {}", written.error().display());
-      drop_if_broken();
-    } else if (auto published = conn->command({"PUBLISH", statistics_channel_, key}); !published.ok()) {
+    } else if (auto published = connection_->command({"PUBLISH", statistics_channel_, key}); !published.ok()) {
       log_.error("publishing stats to redis failed: {}", published.error().display());
-      drop_if_broken();
     }
   }
   last_stats_ = std::move(snapshot);

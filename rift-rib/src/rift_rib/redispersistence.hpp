@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rift_foundation/component_error.hpp"
 #include "rift_foundation/ipc/channel_pair.hpp"
 #include "rift_foundation/ipc/messages.hpp"
 #include "rift_foundation/models/redispublisher/connection.hpp"
-#include "rift_foundation/models/redispublisher/redis_url.hpp"
 #include "rift_foundation/models/statistics.hpp"
 #include "rift_foundation/result.hpp"
 #include "rift_foundation/runtime/log.hpp"
@@ -86,7 +86,7 @@ class RIBOnRedis {
   RIBOnRedisError finish(RIBOnRedisError exit);
 
   // Read by tests on the thread's own thread.
-  bool connected() const { return connection_.has_value(); }
+  bool connected() const { return connection_ && !connection_->broken(); }
   std::size_t pending_routes() const { return pending_routes_.size(); }
   std::size_t pending_nexthops() const { return pending_nexthops_.size(); }
   bool flush_armed() const { return flush_timeout_.has_value(); }
@@ -108,11 +108,9 @@ class RIBOnRedis {
   void flush();
   bool flush_nexthops(const std::vector<int64_t>& ids, uint64_t stamp);
   bool flush_routes(uint64_t stamp);
-  // After a failed command: a connection that can no longer be used is
-  // dropped, to be opened again at the next flush. True when dropped.
-  bool drop_if_broken();
-  // The connection, opened again after it was lost.
-  redispublisher::RedisConnection* usable_connection();
+  // The connection can be used now: opened again after it broke, once its
+  // back-off is over, and then everything is written again.
+  bool usable_connection();
   void publish(const std::string& channel, const std::vector<std::string>& keys, std::size_t batch_size);
   void statistics_pass(statistics::RoutingTableStatistics snapshot);
   void cancel_flush_timeout();
@@ -120,6 +118,10 @@ class RIBOnRedis {
   // After the connection was opened again: the server may have lost what
   // was written, so every route and next hop is written again.
   void write_everything_again();
+  // Deletes this node's route and next-hop keys that hold nothing the node
+  // has (a server restarted from a dump, a delete lost with the
+  // connection). False when the connection failed on the way.
+  bool remove_keys_not_mirrored();
 
   runtime::Logger log_;
   runtime::Logger messaging_log_;
@@ -130,12 +132,11 @@ class RIBOnRedis {
   RIBLink rib_;
   std::unordered_map<IPPrefixType, std::optional<rift_foundation::routes::Route>> pending_routes_;
   std::unordered_map<int64_t, std::optional<rift_foundation::routes::CompositeNextHop>> pending_nexthops_;
-  std::optional<redispublisher::RedisUrl> url_;
   std::optional<redispublisher::RedisConnection> connection_;
-  // The connection was open and is gone; the next flush opens it again.
-  bool lost_ = false;
-  // Only the first failed reopening after a loss is logged as an error.
-  bool reopen_reported_ = false;
+  uint64_t connection_generation_ = 0;
+  // Set by a re-open; the keys nothing mirrored owns are removed after the
+  // last pending change is written.
+  bool sweep_due_ = false;
   std::string statistics_prefix_;
   std::string key_prefix_;
   std::string route_channel_;
