@@ -4,7 +4,9 @@
 // statistics in Redis show) with its routes still there; and a server that
 // is stopped and started again under the running fabric gets back the keys
 // it held (TIEs, routes, next hops, statistics), with one line in the log
-// when each connection breaks and one when it is back.
+// when each connection breaks and one when it is back; and connections
+// killed while the server stays up never leave a reader without a route
+// that a node holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,7 +208,7 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   EXPECT_EQ(difference(before, after), std::vector<std::string>{}) << "keys not back" << log_tail(rift);
 
   // One line per connection when it breaks and one when it is back: the
-  // node's shared connection and the LSDB's of every node, and the RIB's.
+  // node's shared connection, the LSDB's and the RIB's of every node.
   // A connection opened again in the moment the server went away breaks once
   // more, so a few connections may show a second pair; never a line per write.
   const std::string log = rift.log();
@@ -218,13 +220,99 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   };
   pairs("redis connection node to ", 2);
   pairs("redis connection LSDB to ", 2);
-  pairs("redis RIB connection on ", 3);
-  pairs(" is back", 2);
-  pairs(" lost", 1);
-  pairs(" open again", 1);
-  EXPECT_EQ(log_lines_with(log, " lost").size(), log_lines_with(log, " open again").size());
+  pairs("redis connection RIB to ", 2);
+  pairs(" is back", 3);
   // Not one line per write while the server is away.
   EXPECT_LE(log_lines_with(log, "to redis failed").size(), 3 * nodes) << log_tail(rift, 80);
+
+  rift.type("quit\n");
+  EXPECT_TRUE(rift.wait(PATIENCE).success()) << log_tail(rift);
+}
+
+// A reader's view of the route and next-hop keys of every node, and of its
+// TIE keys.
+std::set<std::string> encoded_keys(rp::RedisConnection& redis) {
+  std::set<std::string> out;
+  for (const auto& key : mirrored_keys(redis))
+    if (key.rfind("9#", 0) == 0) out.insert(key);
+  return out;
+}
+
+TEST(RedisMirror, KilledConnectionsNeverEmptyANodesRoutes) {
+  GeneratedFabric generated(K, false);
+  const Fabric& fabric = generated.fabric();
+  rift_test::RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  Program rift({"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
+
+  const auto links = wait_for_links(fabric, PATIENCE);
+  ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
+  auto connection = redis.connect();
+  ASSERT_TRUE(connection.ok()) << connection.error().display();
+  auto routes = wait_for_routes(fabric, *connection);
+  ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(rift);
+  std::set<std::string> before;
+  const bool settled = poll_until(
+      [&] {
+        auto first = encoded_keys(*connection);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        before = encoded_keys(*connection);
+        return first == before;
+      },
+      PATIENCE, std::chrono::milliseconds(0));
+  ASSERT_TRUE(settled) << log_tail(rift);
+  const auto held = read_forwarding(*connection);
+  ASSERT_EQ(held.size(), fabric.nodes.size());
+  // A route key of a node that no route of the node owns, as a delete lost
+  // with a connection leaves it.
+  const auto some_route = std::find_if(before.begin(), before.end(),
+                                       [](const std::string& key) { return key.find("/ROUTE:") != std::string::npos; });
+  ASSERT_NE(some_route, before.end());
+  const std::string stale = some_route->substr(0, some_route->find("ROUTE:")) + "ROUTE:c0a80000/10/";
+  ASSERT_TRUE(connection->command({"SET", stale, "1"}).ok());
+
+  // Every client's connection but the test's own; the server stays up.
+  auto killed = connection->command({"CLIENT", "KILL", "TYPE", "normal"});
+  ASSERT_TRUE(killed.ok()) << killed.error().display();
+  const std::size_t nodes = fabric.nodes.size();
+  // Read as the forwarding walk reads them, no node's routes are ever
+  // missing one it held, until every LSDB and RIB connection is back and the
+  // stale key is gone.
+  std::size_t samples = 0;
+  std::vector<std::string> missing;
+  const bool back = poll_until(
+      [&] {
+        ++samples;
+        const auto now = read_forwarding(*connection);
+        for (const auto& [system, node] : held) {
+          const auto found = now.find(system);
+          std::size_t lost = 0;
+          for (const auto& [prefix, route] : node.routes)
+            if (found == now.end() || !found->second.routes.contains(prefix)) ++lost;
+          if (lost > 0)
+            missing.push_back("sample " + std::to_string(samples) + ": node " + std::to_string(system) + " lacks " +
+                              std::to_string(lost) + " of " + std::to_string(node.routes.size()) + " routes");
+        }
+        const std::string log = rift.log();
+        std::size_t reopened = 0;
+        for (const auto& line : log_lines_with(log, " is back"))
+          if (line.find("redis connection LSDB to ") != std::string::npos ||
+              line.find("redis connection RIB to ") != std::string::npos)
+            ++reopened;
+        return reopened >= 2 * nodes && encoded_keys(*connection) == before;
+      },
+      PATIENCE, std::chrono::milliseconds(50));
+  EXPECT_TRUE(missing.empty()) << join(missing) << log_tail(rift, 80);
+  EXPECT_TRUE(back) << "not every connection back, or keys differ" << log_tail(rift, 80);
+  EXPECT_EQ(difference(before, encoded_keys(*connection)), std::vector<std::string>{});
+  EXPECT_EQ(difference(encoded_keys(*connection), before), std::vector<std::string>{});
+  // Not one line per write while the connections were down.
+  EXPECT_LE(log_lines_with(rift.log(), "to redis failed").size(), 3 * nodes) << log_tail(rift, 80);
+  const auto snapshot = read_snapshot(fabric, *connection);
+  EXPECT_TRUE(snapshot.complete());
+  const auto report = walk_forwarding(fabric, snapshot.forwarding, snapshot.views);
+  EXPECT_EQ(report.looped() + report.black_holed(), 0u)
+      << report.describe([](const PairWalk& p) { return !p.delivered(); }) << log_tail(rift);
 
   rift.type("quit\n");
   EXPECT_TRUE(rift.wait(PATIENCE).success()) << log_tail(rift);
