@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/ipc/debug.hpp"
 #include "rift_foundation/ipc/trace.hpp"
