@@ -361,7 +361,7 @@ TEST(PeerThread, ReportsUnderTheInterfaceName) {
       result = rift_node::runhelpers::peer_creation_failure("eth0", constructed.error());
     } else {
       auto handle =
-          rift_node::runhelpers::spawn_peer(scope, capture.logger(), "eth0", std::move(constructed).value()).value();
+          rift_node::runhelpers::spawn_peer(scope, capture.logger(), "leaf1", "eth0", std::move(constructed).value()).value();
       if (c.plan.behaviour == StubBehaviour::AnswerIdle) {
         ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
         ASSERT_TRUE(stubs.wait_received(ComponentKind::Peer, 1));

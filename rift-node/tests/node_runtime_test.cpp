@@ -256,11 +256,11 @@ TEST(RunAndReport, ConstructionAndExitOfComponentsAndPeers) {
                                   : Constructed(std::unique_ptr<Runnable>(std::make_unique<EndsWith>(c.failure)));
     std::optional<std::string> result;
     if (c.kind) {
-      result = rift_node::runhelpers::run_and_report(capture.logger(), *c.kind, std::move(constructed));
+      result = rift_node::runhelpers::run_and_report(capture.logger(), "leaf1", *c.kind, std::move(constructed));
     } else if (c.construction_fails) {
       result = rift_node::runhelpers::peer_creation_failure("eth0", constructed.error());
     } else {
-      result = rift_node::runhelpers::run_peer_and_report(capture.logger(), "eth0", std::move(constructed).value());
+      result = rift_node::runhelpers::run_peer_and_report(capture.logger(), "leaf1", "eth0", std::move(constructed).value());
     }
     EXPECT_EQ(result, c.result) << c.what;
     const auto bodies = capture.bodies();

@@ -240,7 +240,7 @@ TEST(RealComponents, APeerThreadRunsTheRealPeerUntilQuit) {
       {std::move(to_node), std::move(from_node)}, std::move(lsdb.first), std::move(ztp.first)});
   ASSERT_TRUE(constructed.ok()) << constructed.error().display;
   auto handle =
-      rift_node::runhelpers::spawn_peer(scope, capture.logger(), "eth0", std::move(constructed).value()).value();
+      rift_node::runhelpers::spawn_peer(scope, capture.logger(), "leaf1", "eth0", std::move(constructed).value()).value();
   ASSERT_TRUE(to_peer.send(ipc::MoveToIdle{}).ok());
   const auto until = std::chrono::steady_clock::now() + 10s;
   bool idle = false;

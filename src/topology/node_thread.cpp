@@ -8,6 +8,7 @@
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_node/node.hpp"
 #include "rift_node/real_constructors.hpp"
+#include "rift_node/running_out.hpp"
 
 namespace rift::topology {
 
@@ -42,6 +43,7 @@ NodeThread spawn_node_thread(NodeThreadParams params) {
                                         rift_foundation::models::encoding::NodeCapabilities{p.flood_reduction,
                                                                                             p.leaf_indication});
     if (!node.ok()) {
+      rift_node::note_descriptors_out(p.name, "", node.error().errnum);
       return rift_foundation::with_limit_note(
           fmt::format("node {} creation failed with {}", p.name, node.error().to_string()), node.error().errnum);
     }

@@ -13,6 +13,7 @@
 
 #include "rift_foundation/models/services.hpp"
 #include "rift_foundation/runtime/owned_fd.hpp"
+#include "rift_node/running_out.hpp"
 #include "topology/yaml_value.hpp"
 
 namespace rift::topology {
@@ -115,6 +116,16 @@ std::string port_text(const std::optional<uint16_t>& port) {
 
 }  // namespace
 
+std::optional<std::string> running_out_line(std::size_t failed, std::size_t nodes) {
+  const auto first = rift_node::first_running_out();
+  if (!first) return std::nullopt;
+  std::string where;
+  if (!first->node.empty()) where += " by node " + first->node;
+  if (!first->link.empty()) where += " on link " + first->link;
+  return fmt::format("ran out of resources: {}; first met{}; {} of {} nodes failed or did not start", first->limit,
+                     where, failed, nodes);
+}
+
 Result<Topology, LoadError> Topology::load(Logger logger, const std::filesystem::path& path,
                                            TopologyOptions options) {
   auto text = read_file(path);
@@ -155,7 +166,10 @@ Result<void, LoadError> Topology::start_nodes(const SpawnNode& spawn) {
     for (const YAML::Node& entry : entries) {
       if (auto r = start_node(entry, spawn, started); !r.ok()) {
         std::string text = std::move(r).error();
-        for (const std::string& exit : stop_and_join(started)) text += "\n" + exit;
+        const auto exits = stop_and_join(started);
+        for (const std::string& exit : exits) text += "\n" + exit;
+        const std::size_t ran = started.size() - exits.size();
+        if (auto line = running_out_line(entries.size() - ran, entries.size())) text += "\n" + *line;
         return err(std::move(text));
       }
     }
@@ -190,6 +204,7 @@ Result<void, LoadError> Topology::start_node(const YAML::Node& entry, const Spaw
   auto from_node = rift_foundation::runtime::channel<FromNodeIPCMessage>();
   if (!to_node.ok() || !from_node.ok()) {
     const auto& io = !to_node.ok() ? to_node.error() : from_node.error();
+    rift_node::note_descriptors_out(*name, "", io.errnum);
     return err(fmt::format("cannot create the channels of node {}: {}", *name, io.to_string()));
   }
 
@@ -208,7 +223,10 @@ Result<void, LoadError> Topology::start_node(const YAML::Node& entry, const Spaw
       .flood_reduction = flood_reduction,
       .leaf_indication = level->leaf,
   });
-  if (const auto& refused = thread.start_failure()) return err(*refused);
+  if (const auto& refused = thread.start_failure()) {
+    rift_node::note_threads_out(*name, "");
+    return err(*refused);
+  }
   started.push_back(TopologyNode{.thread = std::move(thread),
                                  .name = *name,
                                  .systemid = static_cast<uint64_t>(*systemid),

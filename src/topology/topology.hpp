@@ -92,6 +92,11 @@ struct RunnerLink {
   Sender<FromTopologyIPCMessage> main_tx;
 };
 
+// The last line of a run that ran out of descriptors or threads: the limit,
+// the node and link that first met it and how many of the nodes failed or
+// did not start; none when the process never ran out.
+std::optional<std::string> running_out_line(std::size_t failed, std::size_t nodes);
+
 class Topology {
  public:
   // Reads and parses the file.

@@ -422,7 +422,10 @@ Result<void, std::string> Topology::run(const SpawnNode& spawn, RunnerLink link,
   logger_.info("topology quitting and joining nodes");
   std::vector<std::string> failures;
   if (!is_normal_exit(result)) failures.push_back("topology loop ended with " + result->debug());
-  for (std::string& exit : stop_and_join(std::views::values(nodes_))) failures.push_back(std::move(exit));
+  auto exits = stop_and_join(std::views::values(nodes_));
+  const std::size_t failed = exits.size();
+  for (std::string& exit : exits) failures.push_back(std::move(exit));
+  if (auto line = running_out_line(failed, nodes_.size())) failures.push_back(std::move(*line));
   nodes_.clear();
   if (!is_normal_exit(result)) logger_.error("{}", result->debug());
   if (failures.empty()) return {};

@@ -1,10 +1,13 @@
 #include "rift_node/component_threads.hpp"
 
+#include "rift_node/running_out.hpp"
+
 namespace rift_node::runhelpers {
 
-ThreadResult run_and_report(const Logger& log, ComponentKind kind, Constructed constructed) {
+ThreadResult run_and_report(const Logger& log, std::string_view node, ComponentKind kind, Constructed constructed) {
   if (!constructed.ok()) {
     const Failure& failure = constructed.error();
+    note_descriptors_out(node, "", failure.errnum);
     std::string text = rift_foundation::with_limit_note(
         std::string(display_name(kind)) + " creation failed " + failure.display, failure.errnum);
     log.error("{}", text);
@@ -14,17 +17,19 @@ ThreadResult run_and_report(const Logger& log, ComponentKind kind, Constructed c
   auto failure = component->run();
   component.reset();
   if (!failure) return std::nullopt;
+  note_descriptors_out(node, "", failure->errnum);
   std::string text = rift_foundation::with_limit_note(
       std::string(display_name(kind)) + " exited with " + failure->display, failure->errnum);
   log.error("{}", text);
   return text;
 }
 
-ThreadResult run_peer_and_report(const Logger& log, std::string_view interface_name,
+ThreadResult run_peer_and_report(const Logger& log, std::string_view node, std::string_view interface_name,
                                  std::unique_ptr<Runnable> peer) {
   auto failure = peer->run();
   peer.reset();
   if (!failure) return std::nullopt;
+  note_descriptors_out(node, interface_name, failure->errnum);
   std::string text = rift_foundation::with_limit_note(
       std::string(interface_name) + ": peer " + std::string(interface_name) + " exited with " + failure->debug,
       failure->errnum);
@@ -37,11 +42,11 @@ std::string peer_creation_failure(std::string_view interface_name, const Failure
                                           failure.errnum);
 }
 
-rift_foundation::Result<ScopedThread, int> spawn_peer(ThreadScope& scope, Logger log, std::string interface_name,
-                                                      std::unique_ptr<Runnable> peer) {
-  return scope.spawn([log = std::move(log), interface_name = std::move(interface_name),
+rift_foundation::Result<ScopedThread, int> spawn_peer(ThreadScope& scope, Logger log, std::string node,
+                                                      std::string interface_name, std::unique_ptr<Runnable> peer) {
+  return scope.spawn([log = std::move(log), node = std::move(node), interface_name = std::move(interface_name),
                       peer = std::move(peer)]() mutable -> ThreadResult {
-    return run_peer_and_report(log, interface_name, std::move(peer));
+    return run_peer_and_report(log, node, interface_name, std::move(peer));
   });
 }
 

@@ -233,12 +233,14 @@ struct Constructors {
 // Construction failed: ERRO "<display name> creation failed <error>". The
 // run failed: ERRO "<display name> exited with <error>". Either text is the
 // result, followed by the descriptor limit when the component ran out of
-// descriptors; a normal end gives none and logs nothing.
-ThreadResult run_and_report(const Logger& log, ComponentKind kind, Constructed constructed);
+// descriptors (noted as where the process ran out, with the node's name);
+// a normal end gives none and logs nothing.
+ThreadResult run_and_report(const Logger& log, std::string_view node, ComponentKind kind, Constructed constructed);
 
 // A constructed peer's run and report: ERRO "<if>: peer <if> exited with
-// <error in debug form>" (and the descriptor limit when it ran out).
-ThreadResult run_peer_and_report(const Logger& log, std::string_view interface_name,
+// <error in debug form>" (and the descriptor limit when it ran out, noted
+// as where the process ran out: the node and the link).
+ThreadResult run_peer_and_report(const Logger& log, std::string_view node, std::string_view interface_name,
                                  std::unique_ptr<Runnable> peer);
 
 // A peer's refused construction: "<if>: creation failed <error>", and the
@@ -255,7 +257,8 @@ rift_foundation::Result<ScopedThread, int> spawn_component(ThreadScope& scope, c
                                                            Start start) {
   return scope.spawn([&constructors, kind, entry, start = std::move(start)]() mutable -> ThreadResult {
     const Logger log = start.log;
-    return run_and_report(log, kind, (constructors.*entry)(std::move(start)));
+    const std::string node = start.name;
+    return run_and_report(log, node, kind, (constructors.*entry)(std::move(start)));
   });
 }
 
@@ -263,7 +266,7 @@ rift_foundation::Result<ScopedThread, int> spawn_component(ThreadScope& scope, c
 // built on the node's thread, so that a link whose descriptors the system
 // refuses is refused at its creation. The error number when the thread
 // cannot be started.
-rift_foundation::Result<ScopedThread, int> spawn_peer(ThreadScope& scope, Logger log, std::string interface_name,
-                                                      std::unique_ptr<Runnable> peer);
+rift_foundation::Result<ScopedThread, int> spawn_peer(ThreadScope& scope, Logger log, std::string node,
+                                                      std::string interface_name, std::unique_ptr<Runnable> peer);
 
 }  // namespace rift_node::runhelpers

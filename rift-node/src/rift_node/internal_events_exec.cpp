@@ -12,6 +12,7 @@
 #include "rift_foundation/runtime/fatal.hpp"
 #include "rift_node/node_loop.hpp"
 #include "rift_node/runhelpers_startup.hpp"
+#include "rift_node/running_out.hpp"
 
 namespace rift_node {
 
@@ -231,6 +232,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
                     : !ztp_link.ok() ? ztp_link.error()
                     : !to_peer.ok()  ? to_peer.error()
                                      : from_peer.error();
+    note_descriptors_out(node_name, link_name, e.errnum);
     return refuse(rift_foundation::with_limit_note("cannot create its channels: " + e.to_string(), e.errnum));
   }
   auto [peer_lsdb, lsdb_peer] = std::move(lsdb_link).value();
@@ -262,7 +264,10 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
       .lsdb = std::move(peer_lsdb),
       .ztp = std::move(peer_ztp),
   });
-  if (!constructed.ok()) return refuse(runhelpers::peer_creation_failure(interface_name, constructed.error()));
+  if (!constructed.ok()) {
+    note_descriptors_out(node_name, link_name, constructed.error().errnum);
+    return refuse(runhelpers::peer_creation_failure(interface_name, constructed.error()));
+  }
 
   // Each step below undoes nothing of the one before: whatever can fail
   // comes before anything that lives on (the machine, the thread).
@@ -275,11 +280,14 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   }
   if (!registered.ok()) {
     const auto& e = registered.error();
+    note_descriptors_out(node_name, link_name, e.errnum);
     return refuse(rift_foundation::with_limit_note("registration problem: " + e.to_string(), e.errnum));
   }
-  auto thread = runhelpers::spawn_peer(scope_, std::move(peer_log), interface_name, std::move(constructed).value());
+  auto thread =
+      runhelpers::spawn_peer(scope_, std::move(peer_log), node_name, interface_name, std::move(constructed).value());
   if (!thread.ok()) {
     (void)context_.poll.deregister(node2peer->rx());
+    note_threads_out(node_name, link_name);
     return refuse(thread_refused("peer " + interface_name, thread.error()));
   }
   // From here the peer runs: a failure below leaves the node's end of its

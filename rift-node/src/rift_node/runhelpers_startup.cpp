@@ -4,6 +4,7 @@
 
 #include "rift_foundation/models/redispublisher/keys.hpp"
 #include "rift_foundation/models/redispublisher/statistics_publisher.hpp"
+#include "rift_node/running_out.hpp"
 
 namespace rift_node::runhelpers {
 
@@ -186,6 +187,7 @@ Result<Started, NodeError> start_components(StartupInputs in) {
     if (refused) return;
     auto spawned = spawn_component(scope, ctors, kind, entry, std::move(record));
     if (!spawned.ok()) {
+      note_threads_out(in.name, "");
       refused = NodeError(rift_foundation::component_error::StartupError{thread_refused(display_name(kind), spawned.error())});
       return;
     }
