@@ -14,6 +14,7 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -136,7 +137,12 @@ class Topology {
     using rift_foundation::ipc::Configure;
     for (TopologyNode& node : nodes) {
       auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
-      if (!sent.ok()) logger_.error("stopping node {}: {}", node.name, failure_text(sent.error()));
+      // A node that has ended by itself refuses the stop; its end is
+      // reported at its join.
+      if (sent.ok()) continue;
+      const bool refused = std::holds_alternative<rift_foundation::IoError>(sent.error().failure);
+      logger_.log(refused ? rift_foundation::runtime::Level::Error : rift_foundation::runtime::Level::Info,
+                  "stopping node {}: {}", node.name, failure_text(sent.error()));
     }
     std::vector<std::string> exits;
     for (TopologyNode& node : nodes) {

@@ -15,9 +15,11 @@ ThreadResult run_and_report(const Logger& log, std::string_view node, ComponentK
   }
   auto component = std::move(constructed).value();
   auto failure = component->run();
+  // Noted before the component's release, which may take a while: the
+  // first to run out is the first noted.
+  if (failure) note_descriptors_out(node, "", failure->errnum);
   component.reset();
   if (!failure) return std::nullopt;
-  note_descriptors_out(node, "", failure->errnum);
   std::string text = rift_foundation::with_limit_note(
       std::string(display_name(kind)) + " exited with " + failure->display, failure->errnum);
   log.error("{}", text);
@@ -27,9 +29,9 @@ ThreadResult run_and_report(const Logger& log, std::string_view node, ComponentK
 ThreadResult run_peer_and_report(const Logger& log, std::string_view node, std::string_view interface_name,
                                  std::unique_ptr<Runnable> peer) {
   auto failure = peer->run();
+  if (failure) note_descriptors_out(node, interface_name, failure->errnum);
   peer.reset();
   if (!failure) return std::nullopt;
-  note_descriptors_out(node, interface_name, failure->errnum);
   std::string text = rift_foundation::with_limit_note(
       std::string(interface_name) + ": peer " + std::string(interface_name) + " exited with " + failure->debug,
       failure->errnum);

@@ -237,6 +237,8 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
   }
   auto [peer_lsdb, lsdb_peer] = std::move(lsdb_link).value();
   auto [peer_ztp, ztp_peer] = std::move(ztp_link).value();
+  auto held_to_lsdb = peer_lsdb.tx();
+  auto held_to_ztp = peer_ztp.tx();
   auto [node_tx, peer_rx] = std::move(to_peer).value();
   auto [peer_tx, node_rx] = std::move(from_peer).value();
   auto node2peer = std::make_shared<nodepeering::NodePeerChannels>(std::move(node_tx), std::move(node_rx), node_name,
@@ -297,6 +299,7 @@ HandlerResult EventLoop::peer_create(node_event::PeerCreate& create,
       node_.parent_logger.child("peer", interface_name).child({{"subsystem", "node"}, {"nodeid", node_name}});
   nodepeering::PeeringFSM fsm(fsm_log, node2peer, context_.channels.lsdb, context_.channels.ztp, peer_id,
                               interface_name);
+  fsm.hold_peer_senders(std::move(held_to_lsdb), std::move(held_to_ztp));
   if (auto r = fsm.create_interface(nodepeering::PeerCreateChannels{std::move(lsdb_peer), std::move(ztp_peer)});
       !r.ok()) {
     (void)context_.poll.deregister(node2peer->rx());

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
@@ -24,6 +25,14 @@ using rift_foundation::miochannelread::CHANNEL_INTEREST;
 using rift_foundation::miochannelread::CHANNEL_OPT;
 using thrift_config::ThriftConfigTaskID;
 
+// A stop's message refused by a thread that has already ended is a
+// consequence of that end, which its join reports; a send the system
+// refuses is an error of its own.
+template <class F>
+runtime::Level level_of(const F& failure) {
+  return std::holds_alternative<rift_foundation::IoError>(failure.failure) ? runtime::Level::Error
+                                                                          : runtime::Level::Info;
+}
 
 }  // namespace
 
@@ -31,7 +40,9 @@ template <class M>
 void EventLoop::recv_idle(Token t, runtime::Receiver<M>& rx, std::string_view name) {
   auto received = rx.try_recv();
   if (!received.ok() && received.error() == RecvFailure::Disconnected) {
-    log().error("recv_idle: disconnected {}", name);
+    // The thread ended before its idle answer: a consequence of the stop,
+    // or of a failure its thread has reported and its join reports again.
+    log().info("recv_idle: disconnected {}", name);
     (void)context_.poll.deregister(rx);
     idles_.insert(t);
     return;
@@ -43,7 +54,9 @@ void EventLoop::recv_idle(Token t, runtime::Receiver<M>& rx, std::string_view na
 void EventLoop::recv_idle_main() {
   auto received = node_.topology_rx.try_recv();
   if (received.ok()) {
-    log().error("unexpected message from topology on IDLE {}", received.value());
+    // The starter kept talking to a node that was stopping on its own; the
+    // message is dropped with the rest of what the stop leaves unread.
+    log().info("unexpected message from topology on IDLE {}", received.value());
     (void)context_.poll.reregister(node_.topology_rx, token(Index::MAIN), CHANNEL_INTEREST, CHANNEL_OPT);
   } else if (received.error() == RecvFailure::Disconnected) {
     log().error("recv_idle: channel from topology disconnected");
@@ -79,7 +92,7 @@ void EventLoop::rearm_thread_channels() {
 void EventLoop::send_quit_to_all() {
   for (const auto& [t, sender] : state_.threadchannels) {
     if (auto r = sender.send(rift_foundation::ipc::Quit{}); !r.ok())
-      log().error("cannot send Quit to client {} {}", t, ce::failure_text(r.error()));
+      log().log(level_of(r.error()), "cannot send Quit to client {} {}", t, ce::failure_text(r.error()));
   }
 }
 
@@ -109,7 +122,7 @@ Node::RunResult EventLoop::shutdown() {
   for (const auto& [t, sender] : threadchannels) {
     if (auto r = sender.send(rift_foundation::ipc::MoveToIdle{}); !r.ok()) {
       idles_.insert(t);
-      log().error("cannot send MoveToIdle to {}, {}", t, ce::failure_text(r.error()));
+      log().log(level_of(r.error()), "cannot send MoveToIdle to {}, {}", t, ce::failure_text(r.error()));
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -166,8 +167,24 @@ class PeeringFSM {
     return machine_.extended().node2peerchannels->tx();
   }
 
+  // Copies of the peer's own senders to the LSDB and ZTP, held for as long
+  // as the node holds the peer. A peer that fails then closes only its link
+  // to the node, which stops the node in order; were its links to the LSDB
+  // and ZTP closed with it, ZTP would end on the disconnection and take
+  // every other peer of the node with it, each reporting the loss as its
+  // own failure.
+  void hold_peer_senders(rift_foundation::runtime::Sender<FromPeerIPCMessage> to_lsdb,
+                         rift_foundation::runtime::Sender<FromPeerIPCMessage> to_ztp) {
+    held_.emplace(HeldSenders{std::move(to_lsdb), std::move(to_ztp)});
+  }
+
  private:
+  struct HeldSenders {
+    rift_foundation::runtime::Sender<FromPeerIPCMessage> to_lsdb;
+    rift_foundation::runtime::Sender<FromPeerIPCMessage> to_ztp;
+  };
   PeeringMachine machine_;
+  std::optional<HeldSenders> held_;
 };
 
 }  // namespace rift_node::nodepeering

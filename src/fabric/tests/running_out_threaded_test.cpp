@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,34 @@ TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
     }
   }
   EXPECT_FALSE(naming.empty()) << log_tail(rift, 80);
+
+  // The last line says why the run ended, whatever failed after it: the
+  // limit, the node (and link) that met it first, and what it cost.
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  const std::string ran_out = " CRIT topology run failed: ran out of resources: " + limit_text + "; first met by node ";
+  const auto at = last.find(ran_out);
+  ASSERT_NE(at, std::string::npos) << log_tail(rift, 80);
+  const std::string rest = last.substr(at + ran_out.size());
+  const std::string first = rest.substr(0, rest.find_first_of(" ;"));
+  EXPECT_TRUE(std::any_of(fabric.nodes.begin(), fabric.nodes.end(), [&](const auto& n) { return n.name == first; }))
+      << last;
+  std::smatch cost;
+  ASSERT_TRUE(std::regex_search(rest, cost, std::regex("; ([0-9]+) of ([0-9]+) nodes failed or did not start, ")))
+      << last;
+  const std::size_t failed = std::stoul(cost[1].str());
+  EXPECT_EQ(std::stoul(cost[2].str()), fabric.nodes.size()) << last;
+  EXPECT_GE(failed, 1u) << last;
+  EXPECT_LE(failed, fabric.nodes.size()) << last;
+
+  // What only follows from a node's stop is no error: threads that had
+  // ended before the stop reached them.
+  for (const char* knock_on : {"recv_idle: disconnected", "cannot send Quit to client", "cannot send MoveToIdle to"}) {
+    for (const auto& line : lines) {
+      const bool error = line.find(" CRIT ") != std::string::npos || line.find(" ERRO ") != std::string::npos;
+      EXPECT_FALSE(error && line.find(knock_on) != std::string::npos) << line;
+    }
+  }
 
   // A bound, per node, far below any retry loop (the one this replaces
   // logged thousands of lines a second): a node that had started all its

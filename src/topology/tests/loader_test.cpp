@@ -260,7 +260,8 @@ TEST(TopologyLoader, NodeThatCannotBeSentToFailsItsStart) {
   LoadRun run(with_nodes({GOOD_1}), {}, std::nullopt, /*keep_inbox=*/false);
   EXPECT_EQ(run.error(), "cannot start node n1 : Disconnected");
   EXPECT_EQ(run.stand_ins.names_dropped, std::vector<std::string>{"n1"});
-  EXPECT_TRUE(run.log.contains("ERRO stopping node n1: Disconnected"));
+  // The node has ended: its refusal of the stop follows from that end.
+  EXPECT_TRUE(run.log.contains("INFO stopping node n1: Disconnected"));
 }
 
 TEST(TopologyLoader, PeeringThatCannotBeSentEndsTheLoad) {
