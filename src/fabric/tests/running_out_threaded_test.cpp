@@ -94,6 +94,19 @@ TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
   EXPECT_GE(failed, 1u) << last;
   EXPECT_LE(failed, fabric.nodes.size()) << last;
 
+  // A node stopped because one of its peers ran out keeps its other
+  // threads until it stops them: none of them ends on a closed channel
+  // (ZTP on the failed peer's, the other peers on ZTP's).
+  for (const auto& node : fabric.nodes) {
+    if (count_containing(lines, "node " + node.name + " exited with StartupError(\"peer ") == 0) continue;
+    for (const auto& line : lines) {
+      const std::string key = "nodeid: " + node.name;
+      if (line.find(key + ",") == std::string::npos && !line.ends_with(key)) continue;
+      EXPECT_EQ(line.find("exited with ChannelRecvError(Disconnected)"), std::string::npos) << line;
+      EXPECT_EQ(line.find("ZERO TOUCH PROVISIONING exited with"), std::string::npos) << line;
+    }
+  }
+
   // What only follows from a node's stop is no error: threads that had
   // ended before the stop reached them.
   for (const char* knock_on : {"recv_idle: disconnected", "cannot send Quit to client", "cannot send MoveToIdle to"}) {
