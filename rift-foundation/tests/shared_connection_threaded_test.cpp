@@ -1,17 +1,20 @@
 // The node's shared connection and its writer thread, against a real
 // redis-server: writes handed over run in order on the writer thread, a
-// newer write replaces the one waiting under its key, and what waits when
-// the connection goes away is still written.
+// newer write replaces the one waiting under its key, what waits when the
+// connection goes away is still written, and a server met again after the
+// connection was opened anew gets every key's last write back.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rift_foundation/models/redispublisher/shared_connection.hpp"
 #include "support/held_connection.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
@@ -44,7 +47,7 @@ class SharedConnectionWriter : public testing::Test {
     ASSERT_TRUE(server.running()) << "redis-server did not start";
     auto c = server.connect();
     ASSERT_TRUE(c.ok());
-    shared = share_connection(std::move(c).value());
+    shared = share_connection(std::move(c).value()).value();
   }
 
   // Keeps the writer thread, and with it the connection, busy in a write of
@@ -99,6 +102,60 @@ TEST_F(SharedConnectionWriter, WhatWaitsIsWrittenBeforeTheConnectionGoes) {
     shared.reset();
   }
   EXPECT_EQ(written(server), (std::vector<std::string>{"a1", "b1"}));
+}
+
+// A write that sets `key` to `value`.
+SharedConnection::Write set(std::string key, std::string value) {
+  return [key = std::move(key), value = std::move(value)](RedisConnection& c) {
+    (void)c.command({"SET", key, value});
+  };
+}
+
+// The server forgets everything (a restart with persistence off), and the
+// writer learns of it only from a write that meets the old connection's end;
+// nothing is posted after that one. Each key's last write comes back all
+// the same, in time, with one line for the break and one for the return.
+TEST(SharedConnectionReopened, EveryKeysLastWriteComesBackAfterARestart) {
+  rift_test::RedisServer server;
+  ASSERT_TRUE(server.running()) << "redis-server did not start";
+  rift_test::LogCapture capture;
+  auto c = server.connect();
+  ASSERT_TRUE(c.ok());
+  c->reopen_when_broken(capture.logger(), "test");
+  auto shared = share_connection(std::move(c).value());
+  ASSERT_TRUE(shared.ok());
+  SharedRedisConnection connection = std::move(shared).value();
+
+  connection->post("a", set("a", "a1"));
+  connection->post("a", set("a", "a2"));
+  connection->post("b", set("b", "b1"));
+  connection->flush();
+  server.stop();
+  ASSERT_TRUE(server.restart());
+  connection->post("c", set("c", "c1"));
+
+  auto reader = server.connect();
+  ASSERT_TRUE(reader.ok());
+  const auto value = [&](const char* key) -> std::string {
+    auto r = reader->command({"GET", key});
+    return r.ok() && r->type == Reply::Type::String ? r->str : std::string("(none)");
+  };
+  const auto until = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < until &&
+         (value("a") != "a2" || value("b") != "b1" || value("c") != "c1")) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(value("a"), "a2");
+  EXPECT_EQ(value("b"), "b1");
+  EXPECT_EQ(value("c"), "c1");
+  connection.reset();
+  std::size_t broke = 0, back = 0;
+  for (const auto& line : capture.lines()) {
+    broke += line.find("redis connection test to ") != std::string::npos && line.find(" broken: ") != std::string::npos;
+    back += line.find("redis connection test to ") != std::string::npos && line.find(" is back") != std::string::npos;
+  }
+  EXPECT_EQ(broke, 1u);
+  EXPECT_EQ(back, 1u);
 }
 
 }  // namespace

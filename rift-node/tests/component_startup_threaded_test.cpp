@@ -220,7 +220,7 @@ TEST_F(StartupTest, PublishChannelsAreLoggedOnlyWithARedisConnection) {
     ctors = local.constructors();
     rift_test::LogCapture run_capture{runtime::Level::Debug};
     NodeIdentity id;
-    if (with_redis) id.redis = redispublisher::share_connection(std::move(connection).value());
+    if (with_redis) id.redis = redispublisher::share_connection(std::move(connection).value()).value();
     const auto statistics_prefix = rift_node::node_statistics_prefix(id.systemid);
     const auto encoding_prefix = rift_node::node_encoding_prefix(id.systemid);
     auto result = rift_node::runhelpers::start_components(rift_node::runhelpers::StartupInputs{
@@ -267,7 +267,7 @@ TEST_F(StartupTest, AZTPLinkGoneBeforeTheLevelIsSentFailsAfterAllThreadsRun) {
   auto connection = server.connect();
   ASSERT_TRUE(connection.ok());
   NodeIdentity id;
-  id.redis = redispublisher::share_connection(std::move(connection).value());
+  id.redis = redispublisher::share_connection(std::move(connection).value()).value();
 
   // ZTP drops its ends on its own thread while the start-up waits for the
   // Redis connection's lock, which the test holds.

@@ -559,6 +559,28 @@ TEST_F(NodeLoopTest, ANodeTimerRefusedAtStartEndsTheNodeBeforeItIsReady) {
   EXPECT_TRUE(stubs.constructed().empty());
 }
 
+// A node whose Redis writer thread the system refuses does not start: its
+// components would otherwise wait for Redis themselves. It ends before it
+// is ready, with the refusal and the thread limit as its result.
+TEST_F(NodeLoopTest, ARefusedRedisWriterThreadEndsTheNodeBeforeItIsReady) {
+  rift_test::RedisServer server;
+  ASSERT_TRUE(server.running());
+  ctors = stubs.constructors();
+  LoopNode::Options options;
+  options.logger = capture.logger();
+  options.redis_url = rift_node::RedisUrl::parse(server.url()).value();
+  options.refuse = [](rift_node::Refusable what) -> std::optional<rift_foundation::IoError> {
+    if (what != rift_node::Refusable::StatisticsWriter) return std::nullopt;
+    return rift_foundation::IoError::from_errno(EAGAIN);
+  };
+  node.emplace(options, ctors);
+  EXPECT_FALSE(node->next_answer().has_value());
+  EXPECT_EQ(node->end_text(), NodeError(ce::StartupError{rift_node::thread_refused("the statistics writer", EAGAIN)})
+                                  .debug());
+  EXPECT_NE(node->end_text().value_or("").find("thread limit (RLIMIT_NPROC)"), std::string::npos);
+  EXPECT_TRUE(stubs.constructed().empty());
+}
+
 // A refused arming of the node timer once the components run: what the
 // test does then, and how the node ends.
 struct TimerRefusal {

@@ -56,7 +56,7 @@ struct RunningNode {
         node_log(parent.child({{"nodeid", "undefined"}, {"subsystem", "node"}})),
         redis_url(url) {
     if (auto connection = rift_node::runhelpers::open_and_check_redis(node_log, url)) {
-      redis = redispublisher::share_connection(std::move(*connection));
+      redis = redispublisher::share_connection(std::move(*connection)).value();
     }
     auto result = rift_node::runhelpers::start_components(rift_node::runhelpers::StartupInputs{
         node_log, scope, poll, tokens, threads, name, level, systemid, std::nullopt, false, false, context,

@@ -182,7 +182,7 @@ TEST(FloodingTwoPeers, ASecondFloodingStartRestartsTheCounters) {
   if (!server.running()) GTEST_SKIP() << "no redis-server";
   auto conn = server.connect();
   ASSERT_TRUE(conn.ok());
-  auto shared = rift_foundation::models::redispublisher::share_connection(std::move(conn).value());
+  auto shared = rift_foundation::models::redispublisher::share_connection(std::move(conn).value()).value();
   Link link(true, 1, 0, shared);
   link.a.inject(NORTH, 5001);
   link.a.inject(SOUTH, 5002);

@@ -61,7 +61,7 @@ class PeerStatisticsInRedis : public testing::Test {
     if (!server.running()) GTEST_SKIP() << "no redis-server";
     auto conn = server.connect();
     ASSERT_TRUE(conn.ok());
-    shared = redis::share_connection(std::move(conn).value());
+    shared = redis::share_connection(std::move(conn).value()).value();
     subscriber.emplace(server.port(), channel, 200ms);
   }
 

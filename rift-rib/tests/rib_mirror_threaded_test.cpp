@@ -33,7 +33,7 @@ TEST(RibAndMirror, DownloadsReachRedisAndQuitEndsBoth) {
   ASSERT_TRUE(routes_sub.ok() && stats_sub.ok());
 
   // The mirror takes the RIB's end of their link; the RIB the other.
-  RibHarness rib(rp::share_connection(std::move(shared).value()));
+  RibHarness rib(rp::share_connection(std::move(shared).value()).value());
   LogCapture mirror_logs;
   auto to_node = rift_foundation::runtime::channel<ipc::FromRIBOnRedisIPCMessage>().value();
   auto from_node = rift_foundation::runtime::channel<ipc::FromNodeIPCMessage>().value();
@@ -91,7 +91,7 @@ TEST(RibAndMirror, HandOverNeverWaitsForTheNodesConnection) {
   ASSERT_TRUE(server.running());
   auto shared = server.connect();
   ASSERT_TRUE(shared.ok());
-  const auto connection = rp::share_connection(std::move(shared).value());
+  const auto connection = rp::share_connection(std::move(shared).value()).value();
   RibHarness rib(connection);
   rib.to_spf_end_expect_up();
 

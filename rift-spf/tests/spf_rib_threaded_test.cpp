@@ -70,7 +70,7 @@ class Linked {
     auto rib = rift_rib::RIB::create(
         log_.logger(),
         rift_rib::RIB::Options{"rib1", systemid, nullptr,
-                               rift_foundation::models::redispublisher::share_connection(std::move(conn).value())},
+                               rift_foundation::models::redispublisher::share_connection(std::move(conn).value()).value()},
         std::move(rib_node_.second), std::move(spf_rib_.second), std::move(rib_mirror_.first));
     EXPECT_TRUE(rib.ok());
     auto spf = rift_spf::SPF::create(log_.logger(), rift_spf::SPF::Options{"spf1", systemid},

@@ -269,7 +269,7 @@ TEST_F(SpfThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   rift_test::RedisSubscriber subscriber(server.port(), channel, PATIENCE);
   ASSERT_TRUE(subscriber.ok());
 
-  start(SPF::Options{"spf-test", 0, redispublisher::share_connection(std::move(conn).value())});
+  start(SPF::Options{"spf-test", 0, redispublisher::share_connection(std::move(conn).value()).value()});
   sync();
   tell_lsdb(LSDB2Client::TIEsChanged{{}});
   (void)transaction();

@@ -278,7 +278,7 @@ TEST_F(SpoThread, StatisticsAreWrittenOnlyWhenTheyChangeAndAgainOnceRedisIsBack)
   rift_test::RedisSubscriber subscriber(server.port(), CHANNEL, PATIENCE);
   ASSERT_TRUE(subscriber.ok());
 
-  auto shared = redispublisher::share_connection(std::move(conn).value());
+  auto shared = redispublisher::share_connection(std::move(conn).value()).value();
   start(SPO::Options{"spo1", 1, shared, std::nullopt, false});
   // The first pass and the next two find the figures as they started.
   std::this_thread::sleep_for(2500ms);

@@ -331,7 +331,7 @@ TEST_F(ZtpThread, StatisticsAreWrittenAndPublishedOnlyWhenTheyChange) {
   const std::string channel = "7#STATSZEROCONFIGSTATS:PUBLISHER";
   rift_test::RedisSubscriber subscriber(server.port(), channel, PATIENCE);
 
-  start(ZTP::Options{"ztp-test", redispublisher::share_connection(std::move(conn).value()), std::nullopt, 4,
+  start(ZTP::Options{"ztp-test", redispublisher::share_connection(std::move(conn).value()).value(), std::nullopt, 4,
                      std::nullopt, false});
   EXPECT_EQ(subscriber.next_message(), key);
   EXPECT_EQ(statistics_traffic(monitor.take(*writer), key),
@@ -371,13 +371,16 @@ TEST_F(ZtpThread, ABusyConnectionHoldsUpNothingAndTheFiguresFollow) {
   const std::string key = "7#ZEROCONFIGSTATS";
   const std::string channel = "7#STATSZEROCONFIGSTATS:PUBLISHER";
   rift_test::RedisSubscriber subscriber(server.port(), channel, PATIENCE);
-  const auto connection = redispublisher::share_connection(std::move(conn).value());
+  const auto connection = redispublisher::share_connection(std::move(conn).value()).value();
 
   rift_test::HeldConnection held(connection);
   start(ZTP::Options{"ztp-test", connection, std::nullopt, 4, std::nullopt, false});
-  // The first pass is due on the timer's first tick after the start, while
-  // the connection is held; what follows is answered all the same.
-  std::this_thread::sleep_for(600ms);
+  // The first pass hands its figures over while the connection is held;
+  // what follows is answered all the same.
+  const auto until = std::chrono::steady_clock::now() + PATIENCE;
+  while (connection->handed_over() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(connection->handed_over(), 1u) << "no statistics pass handed its figures over";
   expect_alive();
   expect_alive();
   held.release();

@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "rift_node/runhelpers_redis.hpp"
+#include "rift_node/thread_scope.hpp"
 
 namespace rift_node {
 
 rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_run_context(
-    std::unique_ptr<Node> node) {
+    std::unique_ptr<Node> node, std::function<std::optional<rift_foundation::IoError>(Refusable)> refuse) {
   auto flood_reduction = std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>();
   auto action_names = runhelpers::link_action_names();
   auto poll = rift_foundation::runtime::Poll::create();
@@ -19,7 +20,18 @@ rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_r
       // The peers' and components' statistics keep coming once a restarted
       // server is back.
       connection->reopen_when_broken(node->logger, "node");
-      redis = rift_foundation::models::redispublisher::share_connection(std::move(*connection));
+      // Without its writer thread the node does not start: the writes would
+      // otherwise wait for Redis on the protocol threads.
+      auto shared = [&]() -> rift_foundation::Result<rift_foundation::models::redispublisher::SharedRedisConnection, int> {
+        if (auto refusal = refuse ? refuse(Refusable::StatisticsWriter) : std::nullopt)
+          return rift_foundation::err(refusal->errnum);
+        return rift_foundation::models::redispublisher::share_connection(std::move(*connection));
+      }();
+      if (!shared.ok()) {
+        return rift_foundation::err(rift_foundation::ComponentError<>(
+            rift_foundation::component_error::StartupError{thread_refused("the statistics writer", shared.error())}));
+      }
+      redis = std::move(shared).value();
     }
   }
   runhelpers::ThreadList threads;
@@ -27,7 +39,7 @@ rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_r
   return RunContext{std::move(poll).value(), std::move(node),       std::move(tokens),
                     PeersGarbage{},          SubsystemChannels{},    std::move(threads),
                     std::move(redis),        std::move(flood_reduction), std::move(action_names),
-                    {}};
+                    std::move(refuse)};
 }
 
 }  // namespace rift_node

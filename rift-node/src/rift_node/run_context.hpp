@@ -22,7 +22,14 @@ namespace rift_node {
 
 // What a running node asks of the system on its own schedule, and a test
 // can have refused (see RunContext::refuse).
-enum class Refusable { GarbageCollectionTimer, LastResortTimer, PeerRegistration, PeerRearm, ConfigTaskRearm };
+enum class Refusable {
+  StatisticsWriter,
+  GarbageCollectionTimer,
+  LastResortTimer,
+  PeerRegistration,
+  PeerRearm,
+  ConfigTaskRearm
+};
 
 // Room for the eight component threads.
 inline constexpr std::size_t COMPONENT_THREADS = 8;
@@ -40,9 +47,10 @@ struct RunContext {
   rift_foundation::SharedFloodReduction flood_reduction;
   runhelpers::ActionNames action_names;
   // Tests only; empty in every real run. The error the system gives in
-  // place of arming the node timer or registering a peer's channel, or
-  // after a peer's or a configuration connection's channel was re-armed
-  // following a read: nothing real makes a working timer descriptor or poll
+  // place of starting the Redis connection's writer thread, arming the node
+  // timer or registering a peer's channel, or after a peer's or a
+  // configuration connection's channel was re-armed following a read:
+  // nothing real makes thread creation, a working timer descriptor or poll
   // refuse these on cue, and the node must still stop every thread it
   // started, or answer the request it read, when they are refused.
   std::function<std::optional<rift_foundation::IoError>(Refusable)> refuse{};
@@ -51,8 +59,8 @@ struct RunContext {
 // The first steps of running a node: an empty flood-reduction value, the
 // link action names, a new poll, fresh tokens, no component links yet, and
 // the node's Redis server opened and checked when it has a URL. Fails when
-// the system refuses the poll.
+// the system refuses the poll or the thread that writes to Redis.
 rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_run_context(
-    std::unique_ptr<Node> node);
+    std::unique_ptr<Node> node, std::function<std::optional<rift_foundation::IoError>(Refusable)> refuse = {});
 
 }  // namespace rift_node

@@ -81,9 +81,8 @@ LoopNode::LoopNode(Options options, const Constructors& constructors) {
   pending_ = node.value()->pending_config_tasks;
   std::packaged_task<rift_node::Node::RunResult()> task(
       [n = std::move(node).value(), &constructors, refuse = std::move(options.refuse)]() mutable {
-        auto context = rift_node::prepare_run_context(std::move(n));
+        auto context = rift_node::prepare_run_context(std::move(n), std::move(refuse));
         if (!context.ok()) return rift_node::Node::RunResult(rift_foundation::err(std::move(context).error()));
-        context->refuse = std::move(refuse);
         return rift_node::Node::run_in_scope(*context, constructors);
       });
   ended_ = task.get_future();

@@ -4,8 +4,12 @@
 // order handed over. A write still waiting is replaced by a newer one under
 // the same key, so a slow or absent server costs the mirror a lag, never a
 // protocol thread its time, and the queue holds at most one write per key.
+// The writer keeps each key's last write: a server met again after the
+// connection was opened anew may have lost everything, and a record that
+// changes seldom would otherwise stay missing until it changes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,14 +22,22 @@
 #include <utility>
 
 #include "rift_foundation/models/redispublisher/connection.hpp"
+#include "rift_foundation/result.hpp"
 
 namespace rift_foundation::models::redispublisher {
+
+class SharedConnection;
+using SharedRedisConnection = std::shared_ptr<SharedConnection>;
+
+// Shares the connection and starts its writer thread; the system's error
+// number when it refuses the thread (the writes must never fall back on the
+// threads that post them).
+Result<SharedRedisConnection, int> share_connection(RedisConnection connection);
 
 class SharedConnection {
  public:
   using Write = std::function<void(RedisConnection&)>;
 
-  explicit SharedConnection(RedisConnection connection);
   // Runs the writes still waiting (none once the connection is broken), then
   // ends the writer thread.
   ~SharedConnection();
@@ -41,32 +53,46 @@ class SharedConnection {
 
   // Hands `write` to the writer thread and returns at once. A write still
   // waiting under the same key is dropped for this one, which keeps that
-  // write's place in the order. Without a writer thread (it could not be
-  // started) the write runs here.
+  // write's place in the order. The write stays the key's last: each time
+  // the connection is opened again, the last write of every key not waiting
+  // then is queued again, unchanged.
   void post(std::string key, Write write);
-  // Returns once every write handed over before the call has run.
+  // Returns once every write queued before the call has run.
   void flush();
+  // Writes handed over by post so far, replaced ones included.
+  uint64_t handed_over() const;
+
+  // While the connection is broken and nothing is posted, how often the
+  // writer looks whether it can be opened again (the connection's own
+  // back-off decides when it really tries).
+  static constexpr std::chrono::milliseconds BROKEN_CHECK{100};
 
  private:
+  using Shared = std::shared_ptr<const Write>;
+
+  friend Result<SharedRedisConnection, int> share_connection(RedisConnection connection);
+  explicit SharedConnection(RedisConnection connection);
   void run();
+  // Under queue_mutex_.
+  void enqueue(std::string key, Shared write);
+  // Under queue_mutex_: after a re-opening, every key's last write again.
+  void queue_again_if_reopened(uint64_t generation);
 
   std::mutex connection_mutex_;
   RedisConnection connection_;
 
-  std::mutex queue_mutex_;
+  mutable std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   std::deque<std::string> order_;
-  std::unordered_map<std::string, Write> waiting_;
-  uint64_t posted_ = 0;    // writes handed over, replaced ones included
-  uint64_t finished_ = 0;  // of those, run or replaced
+  std::unordered_map<std::string, Shared> waiting_;
+  std::unordered_map<std::string, Shared> last_;
+  uint64_t generation_;         // of the connection, when last looked at
+  bool broken_ = false;         // as the last write or check left it
+  uint64_t handed_over_ = 0;
+  uint64_t queued_ = 0;         // handed over or queued again, replaced ones included
+  uint64_t finished_ = 0;       // of those, run or replaced
   bool stopping_ = false;
   std::thread writer_;
 };
-
-using SharedRedisConnection = std::shared_ptr<SharedConnection>;
-
-inline SharedRedisConnection share_connection(RedisConnection connection) {
-  return std::make_shared<SharedConnection>(std::move(connection));
-}
 
 }  // namespace rift_foundation::models::redispublisher

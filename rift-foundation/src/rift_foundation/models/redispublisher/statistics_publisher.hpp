@@ -107,7 +107,8 @@ void log_statistics_failure(const runtime::Logger& log, std::string_view name, c
 // Hands a copy of the record to the node's writer thread, which publishes
 // it (publish_record) under `key` and `channel` with the given stamp and logs
 // a failure under `name`. A copy of the same key not yet written is dropped
-// for this one.
+// for this one; the last copy is published again, unchanged, each time the
+// connection is opened anew.
 template <class T>
 void post_record(SharedConnection& shared, T record, std::string key, std::string channel, uint64_t stamp,
                  runtime::Logger log, std::string name) {
