@@ -13,9 +13,13 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/fabric.hpp"
 #include "support/fabric_view.hpp"
@@ -38,6 +42,9 @@ constexpr int K = 4;
 
 // Several TIDE intervals.
 constexpr auto QUIET_STRETCH = std::chrono::seconds(12);
+
+// How long a restarted server waits for every key it held.
+constexpr auto RETURN_WITHIN = std::chrono::seconds(20);
 
 uint64_t wall_seconds() {
   return static_cast<uint64_t>(
@@ -143,10 +150,12 @@ TEST(RedisMirror, ConvergedFabricGoesQuietAndKeepsItsRoutes) {
 }
 
 // What a reader finds: the top-level keys of TIEs, routes, next hops and
-// of the statistics that are written on every pass.
+// of every statistics family, those written on every pass and those written
+// only when their figures change.
 std::set<std::string> mirrored_keys(rp::RedisConnection& redis) {
   std::set<std::string> out;
-  for (const char* pattern : {"9#*LSDB:*:*:*:*/", "9#*ROUTE:*/", "9#*NHOP:*/", "7#*/PEERSTATS", "7#*DBSTATS"}) {
+  for (const char* pattern : {"9#*LSDB:*:*:*:*/", "9#*ROUTE:*/", "9#*NHOP:*/", "7#*/PEERSTATS", "7#*DBSTATS",
+                              "7#*RTTABLESTATS", "7#*SPFSTATS", "7#*SOUTHPREFIXORIGSTATS", "7#*ZEROCONFIGSTATS"}) {
     auto keys = redis.scan_keys(pattern);
     if (keys.ok()) out.insert(keys->begin(), keys->end());
   }
@@ -156,6 +165,18 @@ std::set<std::string> mirrored_keys(rp::RedisConnection& redis) {
 std::vector<std::string> difference(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::vector<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The key families a reader finds, with how many keys of each.
+std::map<std::string, std::size_t> families(const std::set<std::string>& keys) {
+  static const std::regex FAMILY(R"((LSDB|ROUTE|NHOP):|([A-Z]+STATS)$)");
+  std::map<std::string, std::size_t> out;
+  for (const auto& key : keys) {
+    std::smatch m;
+    if (!std::regex_search(key, m, FAMILY)) ++out[key];
+    else ++out[m[1].matched ? m[1].str() : m[2].str()];
+  }
   return out;
 }
 
@@ -169,6 +190,7 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   const auto links = wait_for_links(fabric, PATIENCE);
   ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
   std::set<std::string> before;
+  rift_fabric_test::FabricForwarding forwarding_before;
   {
     auto connection = redis.connect();
     ASSERT_TRUE(connection.ok()) << connection.error().display();
@@ -184,8 +206,15 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
         },
         PATIENCE, std::chrono::milliseconds(0));
     ASSERT_TRUE(settled) << log_tail(rift);
+    forwarding_before = read_forwarding(*connection);
   }
-  ASSERT_FALSE(before.empty());
+  // Every family is there before the restart, each node's statistics of
+  // every component among them.
+  const auto families_before = families(before);
+  EXPECT_EQ(families_before.size(), 9u) << fmt::format("{}", fmt::join(families_before, ", "));
+  for (const char* family : {"RTTABLESTATS", "SPFSTATS", "SOUTHPREFIXORIGSTATS", "ZEROCONFIGSTATS", "DBSTATS"}) {
+    EXPECT_EQ(families_before.count(family) ? families_before.at(family) : 0u, fabric.nodes.size()) << family;
+  }
 
   redis.stop();
   // The fabric runs on without its server for a while: the statistics
@@ -196,16 +225,26 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   auto connection = redis.connect();
   ASSERT_TRUE(connection.ok()) << connection.error().display();
   std::set<std::string> after;
-  // Every key comes back. A peer whose statistics pass was skipped while the
-  // connection was busy may write its key for the first time meanwhile, so
-  // keys may also be added.
+  // Every key comes back within seconds, those of the statistics that
+  // nothing in a quiet fabric changes among them. A peer whose statistics
+  // pass was skipped while the connection was busy may write its key for the
+  // first time meanwhile, so keys may also be added.
   poll_until(
       [&] {
         after = mirrored_keys(*connection);
         return difference(before, after).empty();
       },
-      PATIENCE);
+      RETURN_WITHIN);
   EXPECT_EQ(difference(before, after), std::vector<std::string>{}) << "keys not back" << log_tail(rift);
+  // The routes and next hops are those of before, as the forwarding reads them.
+  rift_fabric_test::FabricForwarding forwarding_after;
+  poll_until(
+      [&] {
+        forwarding_after = read_forwarding(*connection);
+        return forwarding_after == forwarding_before;
+      },
+      RETURN_WITHIN);
+  EXPECT_TRUE(forwarding_after == forwarding_before) << "routes or next hops differ after the restart" << log_tail(rift);
 
   // One line per connection when it breaks and one when it is back: the
   // node's shared connection, the LSDB's and the RIB's of every node.
