@@ -7,6 +7,8 @@
 
 namespace rift_node {
 
+namespace redispublisher = rift_foundation::models::redispublisher;
+
 rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_run_context(
     std::unique_ptr<Node> node, std::function<std::optional<rift_foundation::IoError>(Refusable)> refuse) {
   auto flood_reduction = std::make_shared<rift_foundation::SharedSlot<rift_foundation::FloodReductionSet>>();
@@ -14,7 +16,7 @@ rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_r
   auto poll = rift_foundation::runtime::Poll::create();
   if (!poll.ok()) return rift_foundation::err(rift_foundation::ComponentError<>(std::move(poll).error()));
   auto tokens = make_node_tokens();
-  rift_foundation::models::redispublisher::SharedRedisConnection redis;
+  redispublisher::SharedRedisConnection redis;
   if (node->redis_url) {
     if (auto connection = runhelpers::open_and_check_redis(node->logger, *node->redis_url)) {
       // The peers' and components' statistics keep coming once a restarted
@@ -22,10 +24,10 @@ rift_foundation::Result<RunContext, rift_foundation::ComponentError<>> prepare_r
       connection->reopen_when_broken(node->logger, "node");
       // Without its writer thread the node does not start: the writes would
       // otherwise wait for Redis on the protocol threads.
-      auto shared = [&]() -> rift_foundation::Result<rift_foundation::models::redispublisher::SharedRedisConnection, int> {
+      auto shared = [&]() -> rift_foundation::Result<redispublisher::SharedRedisConnection, int> {
         if (auto refusal = refuse ? refuse(Refusable::StatisticsWriter) : std::nullopt)
           return rift_foundation::err(refusal->errnum);
-        return rift_foundation::models::redispublisher::share_connection(std::move(*connection));
+        return redispublisher::share_connection(std::move(*connection));
       }();
       if (!shared.ok()) {
         return rift_foundation::err(rift_foundation::ComponentError<>(

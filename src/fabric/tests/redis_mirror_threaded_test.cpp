@@ -43,7 +43,8 @@ constexpr int K = 4;
 // Several TIDE intervals.
 constexpr auto QUIET_STRETCH = std::chrono::seconds(12);
 
-// How long a restarted server waits for every key it held.
+// How long a restarted server waits for every key it held, and for its
+// routes and next hops to be those of before.
 constexpr auto RETURN_WITHIN = std::chrono::seconds(20);
 
 uint64_t wall_seconds() {
@@ -222,6 +223,7 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(redis.restart());
 
+  const auto back_by = Clock::now() + RETURN_WITHIN;
   auto connection = redis.connect();
   ASSERT_TRUE(connection.ok()) << connection.error().display();
   std::set<std::string> after;
@@ -234,7 +236,7 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
         after = mirrored_keys(*connection);
         return difference(before, after).empty();
       },
-      RETURN_WITHIN);
+      back_by - Clock::now());
   EXPECT_EQ(difference(before, after), std::vector<std::string>{}) << "keys not back" << log_tail(rift);
   // The routes and next hops are those of before, as the forwarding reads them.
   rift_fabric_test::FabricForwarding forwarding_after;
@@ -243,8 +245,9 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
         forwarding_after = read_forwarding(*connection);
         return forwarding_after == forwarding_before;
       },
-      RETURN_WITHIN);
-  EXPECT_TRUE(forwarding_after == forwarding_before) << "routes or next hops differ after the restart" << log_tail(rift);
+      back_by - Clock::now());
+  EXPECT_TRUE(forwarding_after == forwarding_before)
+      << "routes or next hops differ after the restart" << log_tail(rift);
 
   // One line per connection when it breaks and one when it is back: the
   // node's shared connection, the LSDB's and the RIB's of every node.
