@@ -191,24 +191,14 @@ TEST_F(RibThreadTest, StatisticsAreRepublishedAfterAPassLostToAReader) {
   EXPECT_EQ(h.shut_down().kind(), RIBError::NormalExit);
 }
 
-// The mirror gets the figures on every pass, unchanged ones too: after its
-// connection was opened again it must write them once more, and in a quiet
-// fabric nothing else would bring them.
-TEST_F(RibThreadTest, EveryPassHandsTheFiguresToTheMirror) {
+TEST_F(RibThreadTest, UnchangedStatisticsArePublishedOnce) {
   RibHarness h(redis());
   h.to_spf_end_expect_up();
-  const auto first = h.next_statistics();
-  ASSERT_TRUE(first.has_value());
-  const auto again = h.next_statistics();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, *first);
+  ASSERT_TRUE(h.next_statistics().has_value());
+  // Two more passes see nothing new.
+  EXPECT_FALSE(h.next_statistics(std::chrono::milliseconds(2500)).has_value());
   h.from_node(ipc::Node2RIB{ipc::Node2RIB::RIBAddLocalInterfacePrefixes{{v4(10, 0, 1, 0, 24)}}});
-  std::optional<rift_foundation::models::statistics::RoutingTableStatistics> changed;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    changed = h.next_statistics();
-    if (!changed || changed->per_af_statistics.get(AddressFamilyType::IPV4)->currentprefixes == 1) break;
-  }
+  auto changed = h.next_statistics();
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->per_af_statistics.get(AddressFamilyType::IPV4)->currentprefixes, 1);
   EXPECT_EQ(h.shut_down().kind(), RIBError::NormalExit);

@@ -132,15 +132,15 @@ std::optional<RIBError> RIB::on_timer(Timer& timer) {
 std::optional<RIBError> RIB::statistics_pass(Timer& timer) {
   if (!redis_) return std::nullopt;
   // The RIB's own mirror thread writes what is handed to it, over its own
-  // connection: nothing here waits for the node's connection. It is handed
-  // every pass and writes only what changed, or what a server met again
-  // after its connection was opened anew has lost: only the mirror knows
-  // when that happens.
+  // connection: nothing here waits for the node's connection.
   RoutingTableStatistics snapshot = machine_.statistics();
   if (!statistics_->try_write([&](RoutingTableStatistics& shared) { shared = snapshot; })) {
     log_.warn("cannot write statistics {}", "try_lock failed because the operation would block");
-  } else if (auto sent = persistence_.tx().send(FromRIBIPCMessage::RIBStatistics{std::move(snapshot)}); !sent.ok()) {
-    log_.warn("cannot publish statistics {}", RIBError(std::move(sent).error()).display());
+  } else if (snapshot != last_published_) {
+    if (auto sent = persistence_.tx().send(FromRIBIPCMessage::RIBStatistics{snapshot}); !sent.ok()) {
+      log_.warn("cannot publish statistics {}", RIBError(std::move(sent).error()).display());
+    }
+    last_published_ = std::move(snapshot);
   }
   // Re-armed also after a pass lost to a reader of the state service, so
   // that one moment of contention does not end the publication.

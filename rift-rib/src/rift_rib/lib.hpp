@@ -110,6 +110,7 @@ class RIB {
   SharedRedis redis_;
   std::string statistics_prefix_;
   std::optional<std::string> encoding_prefix_;
+  RoutingTableStatistics last_published_;
   std::shared_ptr<SharedRoutingTableStatistics> statistics_;
   bool dump_;
   Token timer_token_{};

@@ -204,7 +204,9 @@ void RIBOnRedis::write_everything_again() {
   sweep_due_ = true;
   for (const auto& [id, nexthop] : mirrored_nexthops_) pending_nexthops_.try_emplace(id, nexthop);
   for (const auto& [prefix, route] : mirrored_routes_) pending_routes_.try_emplace(prefix, route);
-  last_stats_ = statistics::RoutingTableStatistics{};
+  // The RIB hands its figures over only when they change: in a quiet fabric
+  // a server met again would never get them back otherwise.
+  statistics_due_ = last_stats_.has_value();
 }
 
 bool RIBOnRedis::remove_keys_not_mirrored() {
@@ -288,7 +290,8 @@ RIBOnRedis::Outcome RIBOnRedis::serve_rib() {
 }
 
 RIBOnRedis::Outcome RIBOnRedis::arm_flush_timeout() {
-  if (flush_timeout_ || (pending_routes_.empty() && pending_nexthops_.empty() && !sweep_due_)) return std::nullopt;
+  if (flush_timeout_ || (pending_routes_.empty() && pending_nexthops_.empty() && !sweep_due_ && !statistics_due_))
+    return std::nullopt;
   auto armed = timer_->set_timeout(RIB_REDIS_FLUSH_INTERVAL, flush_tag_);
   if (!armed.ok()) return RIBOnRedisError(component_error::TimerError{});
   flush_timeout_ = armed.value();
@@ -303,6 +306,7 @@ bool RIBOnRedis::usable_connection() {
 
 void RIBOnRedis::flush() {
   if (!usable_connection()) return;
+  if (statistics_due_) write_statistics();
   // Next-hop additions and changes go before the routes that may name them,
   // deletions after the routes that may have named them.
   std::vector<int64_t> written, deleted;
@@ -415,18 +419,20 @@ void RIBOnRedis::publish(const std::string& channel, const std::vector<std::stri
 void RIBOnRedis::statistics_pass(statistics::RoutingTableStatistics snapshot) {
   // First, since a connection opened again here wants the statistics again.
   const bool usable = usable_connection();
-  if (snapshot == last_stats_) return;
-  if (usable) {
-    const std::string key =
-        redispublisher::statistics_redis_key<statistics::RoutingTableStatistics>(statistics_prefix_);
-    auto written = redispublisher::write_to_redis(*connection_, key, snapshot, wall_seconds());
-    if (!written.ok()) {
-      log_.error("writing stats to redis failed: {}", written.error().display());
-    } else if (auto published = connection_->command({"PUBLISH", statistics_channel_, key}); !published.ok()) {
-      log_.error("publishing stats to redis failed: {}", published.error().display());
-    }
-  }
+  if (snapshot == last_stats_.value_or(statistics::RoutingTableStatistics{}) && !statistics_due_) return;
   last_stats_ = std::move(snapshot);
+  if (usable) write_statistics();
+}
+
+void RIBOnRedis::write_statistics() {
+  statistics_due_ = false;
+  const std::string key = redispublisher::statistics_redis_key<statistics::RoutingTableStatistics>(statistics_prefix_);
+  auto written = redispublisher::write_to_redis(*connection_, key, *last_stats_, wall_seconds());
+  if (!written.ok()) {
+    log_.error("writing stats to redis failed: {}", written.error().display());
+  } else if (auto published = connection_->command({"PUBLISH", statistics_channel_, key}); !published.ok()) {
+    log_.error("publishing stats to redis failed: {}", published.error().display());
+  }
 }
 
 }  // namespace rift_rib::redispersistence

@@ -112,6 +112,8 @@ class RIBOnRedis {
   bool usable_connection();
   void publish(const std::string& channel, const std::vector<std::string>& keys, std::size_t batch_size);
   void statistics_pass(statistics::RoutingTableStatistics snapshot);
+  // Writes and announces the last figures handed over.
+  void write_statistics();
   void cancel_flush_timeout();
   Outcome watch_connection();
   // After the connection was opened again: the server may have lost what
@@ -141,7 +143,10 @@ class RIBOnRedis {
   std::string route_channel_;
   std::string nexthop_channel_;
   std::string statistics_channel_;
-  statistics::RoutingTableStatistics last_stats_;
+  // The last figures handed over, and whether a re-opened connection still
+  // owes them to its server.
+  std::optional<statistics::RoutingTableStatistics> last_stats_;
+  bool statistics_due_ = false;
   std::optional<runtime::Timeout> flush_timeout_;
   std::optional<runtime::Timeout> watch_timeout_;
   // What the server holds once the pending changes are written: every route
