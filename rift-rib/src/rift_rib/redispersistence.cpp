@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
 
 #include "rift_extended_structures/uniqueid.hpp"
 #include "rift_foundation/ipc/debug.hpp"
@@ -138,17 +137,25 @@ std::optional<RIBOnRedisError> RIBOnRedis::start() {
 }
 
 rift_foundation::Result<void, RIBOnRedisError> RIBOnRedis::clear_old_keys() {
+  if (auto removed = remove_keys_except({}); !removed.ok())
+    return err(RIBOnRedisError(component_error::RedisError{removed.error().display()}));
+  return {};
+}
+
+redispublisher::RedisResult<void> RIBOnRedis::remove_keys_except(const std::unordered_set<std::string>& kept) {
   using DeleteTree = redispublisher::RedisResult<void> (*)(redispublisher::RedisConnection&, std::string_view);
   const std::pair<std::string, DeleteTree> kinds[] = {
       {redispublisher::route_key_pattern(key_prefix_), redispublisher::delete_route_from_redis},
       {redispublisher::nexthop_key_pattern(key_prefix_), redispublisher::delete_nexthop_from_redis}};
   for (const auto& [pattern, delete_tree] : kinds) {
     auto keys = connection_->scan_keys(pattern, RIB_REDIS_SCAN_COUNT);
-    if (!keys.ok()) return err(RIBOnRedisError(component_error::RedisError{keys.error().display()}));
+    if (!keys.ok()) return err(std::move(keys).error());
     // The patterns find the values' own keys; each goes with the sub-keys
     // its write produced. What cannot be deleted is overwritten when its
     // route or next hop comes again.
-    for (const auto& key : keys.value()) (void)delete_tree(*connection_, key);
+    for (const auto& key : keys.value()) {
+      if (!kept.contains(key)) (void)delete_tree(*connection_, key);
+    }
   }
   return {};
 }
@@ -217,17 +224,7 @@ bool RIBOnRedis::remove_keys_not_mirrored() {
   }
   for (const auto& [id, nexthop] : mirrored_nexthops_)
     current.insert(redispublisher::nexthop_key(static_cast<uint64_t>(id), key_prefix_));
-  using DeleteTree = redispublisher::RedisResult<void> (*)(redispublisher::RedisConnection&, std::string_view);
-  const std::pair<std::string, DeleteTree> kinds[] = {
-      {redispublisher::route_key_pattern(key_prefix_), redispublisher::delete_route_from_redis},
-      {redispublisher::nexthop_key_pattern(key_prefix_), redispublisher::delete_nexthop_from_redis}};
-  for (const auto& [pattern, delete_tree] : kinds) {
-    auto keys = connection_->scan_keys(pattern, RIB_REDIS_SCAN_COUNT);
-    if (!keys.ok()) return false;
-    for (const auto& key : keys.value()) {
-      if (!current.contains(key)) (void)delete_tree(*connection_, key);
-    }
-  }
+  if (!remove_keys_except(current).ok()) return false;
   return !connection_->broken();
 }
 

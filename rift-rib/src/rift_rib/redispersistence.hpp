@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rift_foundation/component_error.hpp"
@@ -99,6 +100,9 @@ class RIBOnRedis {
         rib_(std::move(rib)) {}
 
   rift_foundation::Result<void, RIBOnRedisError> clear_old_keys();
+  // Deletes the node's route and next-hop keys, each with its sub-keys, but
+  // those in `kept`.
+  redispublisher::RedisResult<void> remove_keys_except(const std::unordered_set<std::string>& kept);
   Outcome serve(const runtime::Event& event);
   Outcome serve_timer();
   Outcome serve_node();
