@@ -13,10 +13,12 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,19 +109,50 @@ std::vector<std::string> wait_for_routes(const Fabric& fabric, rp::RedisConnecti
   return routes;
 }
 
-TEST(RedisMirror, ConvergedFabricGoesQuietAndKeepsItsRoutes) {
-  GeneratedFabric generated(K, false);
+// A generated fat tree run with a local redis-server, brought to where every
+// link is up and every leaf prefix has a route in Redis, read over the
+// test's own connection.
+class RedisMirror : public testing::Test {
+ protected:
+  void converge() {
+    ASSERT_TRUE(redis.running());
+    program.emplace(std::vector<std::string>{"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
+    const auto links = wait_for_links(fabric, PATIENCE);
+    ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(*program);
+    auto opened = redis.connect();
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    connection.emplace(std::move(opened).value());
+    auto routes = wait_for_routes(fabric, *connection);
+    ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(*program);
+  }
+
+  // What `read` finds once two reads a few seconds apart agree; empty when
+  // they never do.
+  template <class Read>
+  std::set<std::string> settled(Read read) {
+    std::set<std::string> keys;
+    const bool agreed = poll_until(
+        [&] {
+          auto first = read(*connection);
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          keys = read(*connection);
+          return first == keys;
+        },
+        PATIENCE, std::chrono::milliseconds(0));
+    if (!agreed) keys.clear();
+    return keys;
+  }
+
+  GeneratedFabric generated{K, false};
   const Fabric& fabric = generated.fabric();
   rift_test::RedisServer redis;
-  ASSERT_TRUE(redis.running());
-  Program rift({"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
+  std::optional<Program> program;
+  std::optional<rp::RedisConnection> connection;
+};
 
-  const auto links = wait_for_links(fabric, PATIENCE);
-  ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
-  auto connection = redis.connect();
-  ASSERT_TRUE(connection.ok()) << connection.error().display();
-  auto routes = wait_for_routes(fabric, *connection);
-  ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(rift);
+TEST_F(RedisMirror, ConvergedFabricGoesQuietAndKeepsItsRoutes) {
+  ASSERT_NO_FATAL_FAILURE(converge());
+  Program& rift = *program;
 
   // One peer per interface.
   std::size_t peers = 0;
@@ -181,34 +214,12 @@ std::map<std::string, std::size_t> families(const std::set<std::string>& keys) {
   return out;
 }
 
-TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
-  GeneratedFabric generated(K, false);
-  const Fabric& fabric = generated.fabric();
-  rift_test::RedisServer redis;
-  ASSERT_TRUE(redis.running());
-  Program rift({"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
-
-  const auto links = wait_for_links(fabric, PATIENCE);
-  ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
-  std::set<std::string> before;
-  rift_fabric_test::FabricForwarding forwarding_before;
-  {
-    auto connection = redis.connect();
-    ASSERT_TRUE(connection.ok()) << connection.error().display();
-    auto routes = wait_for_routes(fabric, *connection);
-    ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(rift);
-    // Settled: the same keys on two reads a few seconds apart.
-    const bool settled = poll_until(
-        [&] {
-          auto first = mirrored_keys(*connection);
-          std::this_thread::sleep_for(std::chrono::seconds(3));
-          before = mirrored_keys(*connection);
-          return first == before;
-        },
-        PATIENCE, std::chrono::milliseconds(0));
-    ASSERT_TRUE(settled) << log_tail(rift);
-    forwarding_before = read_forwarding(*connection);
-  }
+TEST_F(RedisMirror, RestartedServerGetsItsKeysBack) {
+  ASSERT_NO_FATAL_FAILURE(converge());
+  Program& rift = *program;
+  const auto before = settled(mirrored_keys);
+  ASSERT_FALSE(before.empty()) << "the keys never settled" << log_tail(rift);
+  const auto forwarding_before = read_forwarding(*connection);
   // Every family is there before the restart, each node's statistics of
   // every component among them.
   const auto families_before = families(before);
@@ -224,8 +235,9 @@ TEST(RedisMirror, RestartedServerGetsItsKeysBack) {
   ASSERT_TRUE(redis.restart());
 
   const auto back_by = Clock::now() + RETURN_WITHIN;
-  auto connection = redis.connect();
-  ASSERT_TRUE(connection.ok()) << connection.error().display();
+  auto reopened = redis.connect();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  connection.emplace(std::move(reopened).value());
   std::set<std::string> after;
   // Every key comes back within seconds, those of the statistics that
   // nothing in a quiet fabric changes among them. A peer whose statistics
@@ -280,29 +292,11 @@ std::set<std::string> encoded_keys(rp::RedisConnection& redis) {
   return out;
 }
 
-TEST(RedisMirror, KilledConnectionsNeverEmptyANodesRoutes) {
-  GeneratedFabric generated(K, false);
-  const Fabric& fabric = generated.fabric();
-  rift_test::RedisServer redis;
-  ASSERT_TRUE(redis.running());
-  Program rift({"-vv", "-r", redis.url(), "topology", "-u", generated.path()});
-
-  const auto links = wait_for_links(fabric, PATIENCE);
-  ASSERT_TRUE(links.empty()) << "links not up:\n" << join(links) << log_tail(rift);
-  auto connection = redis.connect();
-  ASSERT_TRUE(connection.ok()) << connection.error().display();
-  auto routes = wait_for_routes(fabric, *connection);
-  ASSERT_TRUE(routes.empty()) << "prefixes without a route:\n" << join(routes) << log_tail(rift);
-  std::set<std::string> before;
-  const bool settled = poll_until(
-      [&] {
-        auto first = encoded_keys(*connection);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        before = encoded_keys(*connection);
-        return first == before;
-      },
-      PATIENCE, std::chrono::milliseconds(0));
-  ASSERT_TRUE(settled) << log_tail(rift);
+TEST_F(RedisMirror, KilledConnectionsNeverEmptyANodesRoutes) {
+  ASSERT_NO_FATAL_FAILURE(converge());
+  Program& rift = *program;
+  const auto before = settled(encoded_keys);
+  ASSERT_FALSE(before.empty()) << "the keys never settled" << log_tail(rift);
   const auto held = read_forwarding(*connection);
   ASSERT_EQ(held.size(), fabric.nodes.size());
   // A route key of a node that no route of the node owns, as a delete lost
