@@ -167,8 +167,8 @@ Result<void, LoadError> Topology::start_nodes(const SpawnNode& spawn) {
       if (auto r = start_node(entry, spawn, started); !r.ok()) {
         std::string text = std::move(r).error();
         const auto exits = stop_and_join(started);
-        for (const std::string& exit : exits) text += "\n" + exit;
-        const std::size_t ran = started.size() - exits.size();
+        for (const std::string& exit : exits.reported) text += "\n" + exit;
+        const std::size_t ran = started.size() - exits.failed;
         if (auto line = running_out_line(entries.size() - ran, entries.size())) text += "\n" + *line;
         return err(std::move(text));
       }

@@ -25,6 +25,8 @@
 #include "rift_foundation/interface.hpp"
 #include "rift_foundation/result.hpp"
 #include "rift_foundation/routes.hpp"
+#include "rift_foundation/runtime/log.hpp"
+#include "rift_node/running_out.hpp"
 #include "topology/node_thread.hpp"
 
 namespace rift::topology {
@@ -132,8 +134,14 @@ class Topology {
   Result<void, LoadError> add_interface(const YAML::Node& entry, TopologyNode& node);
   // Sends StopNode to each of `nodes` (a range of TopologyNode), then joins
   // each; the exit texts of those that ended abnormally, in order.
+  // The nodes that ended with a failure, and the ends still to report.
+  struct NodeExits {
+    std::vector<std::string> reported;
+    std::size_t failed = 0;
+  };
+
   template <class Nodes>
-  std::vector<std::string> stop_and_join(Nodes&& nodes) {
+  NodeExits stop_and_join(Nodes&& nodes) {
     using rift_foundation::ipc::Configure;
     for (TopologyNode& node : nodes) {
       auto sent = node.to_node.send(FromTopologyIPCMessage(Configure(Configure::StopNode{})));
@@ -144,11 +152,19 @@ class Topology {
       logger_.log(refused ? rift_foundation::runtime::Level::Error : rift_foundation::runtime::Level::Info,
                   "stopping node {}: {}", node.name, failure_text(sent.error()));
     }
-    std::vector<std::string> exits;
+    NodeExits exits;
     for (TopologyNode& node : nodes) {
       if (auto text = node.thread.join()) {
-        logger_.error("Node {} exited with {} ", node.name, *text);
-        exits.push_back(std::move(*text));
+        ++exits.failed;
+        // A node that ran out has said so, with the limit, where it was met,
+        // and has logged its end: its exit is only a consequence, and the
+        // run's last line names the limit. A node that could not even be
+        // created has said nothing yet.
+        const bool consequence =
+            rift_node::ran_out(node.name) && !text->starts_with("node " + node.name + " creation failed");
+        logger_.log(consequence ? rift_foundation::runtime::Level::Info : rift_foundation::runtime::Level::Error,
+                    "Node {} exited with {} ", node.name, *text);
+        if (!consequence) exits.reported.push_back(std::move(*text));
       }
     }
     return exits;

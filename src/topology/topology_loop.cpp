@@ -137,7 +137,12 @@ class Loop {
   // `handle`; the handler's stop, else the channel's failure.
   template <class T, class F>
   Step read_one(Token token, rt::Receiver<T>& rx, F&& handle) {
-    auto read = recv_on_token(logger_, token, rx, poll_);
+    // In a run that ran out, a node's channel closes because the node
+    // ended, which its own lines and the run's last line report.
+    const bool ran_out = rift_node::first_running_out().has_value();
+    auto read = recv_on_token(ran_out ? Logger::discard() : logger_, token, rx, poll_);
+    if (ran_out && read.error && read.error->kind() == std::decay_t<decltype(*read.error)>::ChannelRecvError)
+      logger_.info("recv_on_token: {}/{} disconnected", T::name(), T::name());
     Step step;
     if (read.message) step = handle(std::move(*read.message));
     if (!step && read.error) step = std::move(read.error);
@@ -421,13 +426,17 @@ Result<void, std::string> Topology::run(const SpawnNode& spawn, RunnerLink link,
   }
   logger_.info("topology quitting and joining nodes");
   std::vector<std::string> failures;
-  if (!is_normal_exit(result)) failures.push_back("topology loop ended with " + result->debug());
   auto exits = stop_and_join(std::views::values(nodes_));
-  const std::size_t failed = exits.size();
-  for (std::string& exit : exits) failures.push_back(std::move(exit));
-  if (auto line = running_out_line(failed, nodes_.size())) failures.push_back(std::move(*line));
+  const auto running_out = running_out_line(exits.failed, nodes_.size());
+  // A loop that ended because a node did, in a run that ran out, only
+  // follows from what the last line names.
+  const bool loop_failed = !is_normal_exit(result);
+  if (loop_failed && !running_out) failures.push_back("topology loop ended with " + result->debug());
+  for (std::string& exit : exits.reported) failures.push_back(std::move(exit));
+  if (running_out) failures.push_back(*running_out);
   nodes_.clear();
-  if (!is_normal_exit(result)) logger_.error("{}", result->debug());
+  if (loop_failed)
+    logger_.log(running_out ? rt::Level::Info : rt::Level::Error, "{}", result->debug());
   if (failures.empty()) return {};
   return err(fmt::format("{}", fmt::join(failures, "\n")));
 }

@@ -10,6 +10,7 @@
 #include "rift_foundation/miochannelread.hpp"
 #include "rift_foundation/resource_limit.hpp"
 #include "rift_foundation/runtime/fatal.hpp"
+#include "rift_node/running_out.hpp"
 #include "rift_node/thrift_config.hpp"
 #include "rift_node/thrift_state.hpp"
 
@@ -129,6 +130,15 @@ HandlerResult EventLoop::dispatch(Token t) {
   return on_peer(t);
 }
 
+bool EventLoop::ran_out() const { return rift_node::ran_out(node_.name.value_or("unknown")); }
+
+runtime::Level EventLoop::end_level(const NodeError& result) const {
+  const bool out = rift_foundation::out_of_descriptors(rift_foundation::error_number(result)) || ran_out();
+  return out ? runtime::Level::Info : runtime::Level::Error;
+}
+
+runtime::Level EventLoop::thread_end_level() const { return ran_out() ? runtime::Level::Info : runtime::Level::Error; }
+
 void EventLoop::apply(HandlerResult handled) {
   auto& result = state_.result;
   result = std::move(handled);
@@ -140,8 +150,8 @@ void EventLoop::apply(HandlerResult handled) {
     return;
   }
   if (result) {
-    log().error("finished unexpectedly with {}",
-                rift_foundation::with_limit_note(result->debug(), rift_foundation::error_number(*result)));
+    log().log(end_level(*result), "finished unexpectedly with {}",
+              rift_foundation::with_limit_note(result->debug(), rift_foundation::error_number(*result)));
     state_.stop = true;
     state_.internalevents.clear();
     return;
@@ -154,8 +164,8 @@ void EventLoop::apply(HandlerResult handled) {
     result = execute(event);
   }
   if (result && result->kind() != NodeError::NormalExit)
-    log().error("internal event processing error: {}",
-                rift_foundation::with_limit_note(result->debug(), rift_foundation::error_number(*result)));
+    log().log(end_level(*result), "internal event processing error: {}",
+              rift_foundation::with_limit_note(result->debug(), rift_foundation::error_number(*result)));
   if (result) state_.stop = true;
 }
 
@@ -201,7 +211,7 @@ void EventLoop::join_collected_peers() {
       return false;
     }
     if (end->abnormal) return false;
-    if (end->result) log().error("Thread {} exited with {}", thread.name, *end->result);
+    if (end->result) log().log(thread_end_level(), "Thread {} exited with {}", thread.name, *end->result);
     messaging().debug("joined the thread of collected peer {}", thread.peer->into_token());
     return true;
   });
@@ -465,7 +475,13 @@ HandlerResult EventLoop::on_peer(Token t) {
   }
   auto& fsm = found->second;
   const auto channels = fsm.peer_channels();
-  auto read = recv_on_token(log(), t, channels->rx(), context_.poll, std::string_view(fsm.name()));
+  // A peer of a node that ran out ends by itself; its thread has reported
+  // that, with the limit, before its channel closed.
+  const bool node_ran_out = ran_out();
+  auto read = recv_on_token(node_ran_out ? Logger::discard() : log(), t, channels->rx(), context_.poll,
+                            std::string_view(fsm.name()));
+  if (node_ran_out && read.error && read.error->kind() == NodeError::ChannelRecvError)
+    log().info("recv_on_token: {}/{} disconnected", fsm.name(), FromPeerIPCMessage::name());
   if (!read.error) {
     if (auto refusal = refused(Refusable::PeerRearm)) read.error = NodeError(ce::CannotMIORegister{std::move(*refusal)});
   }

@@ -48,6 +48,12 @@ class EventLoop {
   Token token(Index index) const { return context_.tokens[index]; }
   const Logger& log() const { return node_.logger; }
   const Logger& messaging() const { return node_.messaging_logger; }
+  // Running out is reported once, at ERRO, by the line that names the limit
+  // (the peer thread's report, a refused link's): the node's own lines that
+  // only follow from it are INFO.
+  bool ran_out() const;
+  rift_foundation::runtime::Level end_level(const NodeError& result) const;
+  rift_foundation::runtime::Level thread_end_level() const;
 
   // ---- start and main phase (node_loop.cpp) ----
   HandlerResult start();

@@ -204,7 +204,7 @@ void EventLoop::join_threads(const std::optional<NodeError>& result) {
   for (auto& thread : state_.subsystemthreads) {
     const ThreadEnd& end = thread.handle.join();
     if (end.abnormal && !abnormal) abnormal = std::string(thread.name);
-    if (end.result) log().error("Thread {} exited with {}", thread.name, *end.result);
+    if (end.result) log().log(thread_end_level(), "Thread {} exited with {}", thread.name, *end.result);
   }
   state_.subsystemthreads.clear();
   log().info("stopped all subsystems and halted: {}", result_text(result));

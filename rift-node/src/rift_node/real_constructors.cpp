@@ -133,8 +133,10 @@ class RunnablePeer final : public Runnable {
  public:
   explicit RunnablePeer(std::unique_ptr<rift_peering::peer::Peer> peer) : peer_(std::move(peer)) {}
   std::optional<Failure> run() override {
+    // The peer (its channel to the node among it) goes with this handle,
+    // after its thread has noted whether it ran out: the node, seeing the
+    // channel closed, knows by then.
     auto result = std::move(*peer_).run();
-    peer_.reset();
     if (result.kind() == rift_peering::peer::PeerError::NormalExit) return std::nullopt;
     return failure_of(result);
   }

@@ -29,4 +29,8 @@ void note_threads_out(std::string_view node, std::string_view link);
 // The first note, if any.
 std::optional<RunningOut> first_running_out();
 
+// Whether any note names this node: its failures that only follow from
+// running out were reported, with the limit, where it was met.
+bool ran_out(std::string_view node);
+
 }  // namespace rift_node

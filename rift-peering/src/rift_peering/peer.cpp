@@ -48,6 +48,13 @@ PeerError unix_error(const IoError& e) {
 
 bool would_block(const IoError& e) { return e.errnum == EAGAIN || e.errnum == EWOULDBLOCK; }
 
+// A socket refused for want of descriptors is reported once, with the
+// limit, by the node that refuses the link; any other refusal is critical.
+rift_foundation::runtime::Level creation_level(int errnum) {
+  return rift_foundation::out_of_descriptors(errnum) ? rift_foundation::runtime::Level::Info
+                                                     : rift_foundation::runtime::Level::Critical;
+}
+
 }  // namespace
 
 const LocalIDGenerator& PEERLocalTokens() {
@@ -117,7 +124,7 @@ rift_foundation::Result<std::unique_ptr<Peer>, PeerError> Peer::create(
     log.debug("binding transmit {}", tx_addr);
     auto tx = rift_foundation::interface::bind_reusable_udp_socket(tx_addr);
     if (!tx.ok()) {
-      log.crit("cannot create tx UDP socket on {}", tx_addr);
+      log.log(creation_level(tx.error().errnum), "cannot create tx UDP socket on {}", tx_addr);
       failure = unix_error(tx.error());
       return;
     }
@@ -129,7 +136,7 @@ rift_foundation::Result<std::unique_ptr<Peer>, PeerError> Peer::create(
     log.debug("binding receiving {}", i.lie_rx_addr());
     auto rx = rift_foundation::interface::bind_reusable_udp_socket(i.lie_rx_addr());
     if (!rx.ok()) {
-      log.crit("cannot create rx UDP socket on {}", i.lie_rx_addr());
+      log.log(creation_level(rx.error().errnum), "cannot create rx UDP socket on {}", i.lie_rx_addr());
       failure = unix_error(rx.error());
       return;
     }
@@ -248,7 +255,10 @@ PeerError Peer::loop() {
       if (handled.ok()) continue;
       PeerError e = std::move(handled).error();
       if (e.kind() == PeerError::NormalExit) return idle();
-      log_.error("finished with {}", e.display());
+      // Running out is reported once, with the limit, by the peer's thread.
+      const bool ran_out = rift_foundation::out_of_descriptors(rift_foundation::error_number(e));
+      log_.log(ran_out ? rift_foundation::runtime::Level::Info : rift_foundation::runtime::Level::Error,
+               "finished with {}", e.display());
       return e;
     }
     update_flood_tx_registration();
@@ -632,9 +642,10 @@ rift_foundation::Result<Peer::FloodStart, PeerError> Peer::start_flooding(const 
   if (!tx.ok()) {
     std::string failure = fmt::format("cannot create flood tx socket: {}", tx.error().to_string());
     // Out of descriptors, building the adjacency anew would only fail
-    // again: the peer ends, once.
+    // again: the peer ends, once, and its thread's report names the link
+    // and the limit.
     if (rift_foundation::out_of_descriptors(tx.error().errnum)) {
-      log_.error("{}", failure);
+      log_.info("{}", failure);
       return err(PeerError(std::move(tx).error()));
     }
     return FloodStart{.started = false, .failure = std::move(failure)};
@@ -668,7 +679,7 @@ rift_foundation::Result<Peer::FloodStart, PeerError> Peer::start_flooding(const 
     // start fails and the adjacency is built anew.
     std::string failure = fmt::format("cannot bind flood rx socket {}", rx.error().to_string());
     if (rift_foundation::out_of_descriptors(rx.error().errnum)) {
-      log_.error("{}", failure);
+      log_.info("{}", failure);
       return err(PeerError(std::move(rx).error()));
     }
     return FloodStart{.started = false, .failure = std::move(failure)};

@@ -121,7 +121,22 @@ TEST_P(RunningOut, EndsWithStatusOneAndOneLineNamingTheNodeAndTheLimit) {
   // threads when another ran out logs about two lines for each of them as it
   // is stopped.
   const std::size_t nodes = fabric.nodes.size();
-  EXPECT_LE(count_containing(lines, " ERRO ") + count_containing(lines, " CRIT "), 40 * nodes) << log_tail(rift);
+  const std::size_t errors = count_containing(lines, " ERRO ") + count_containing(lines, " CRIT ");
+  EXPECT_LE(errors, 40 * nodes) << log_tail(rift);
+  // Under a limit that lets every node start, what runs out is a link: its
+  // failure is an error once, in the line that names the limit, and what
+  // only re-reports it (the peer's end, its node's, the node's exit) is not.
+  // A few more are allowed: the last line, the topology's channel to a node
+  // that ended.
+  // A node whose own components were refused still logs its other
+  // components' ends, which this bound does not cover.
+  const bool components_refused = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" ERRO ") != std::string::npos && l.find(" creation failed ") != std::string::npos &&
+           l.find(" not created: ") == std::string::npos && l.find(" peer ") == std::string::npos;
+  });
+  if (limit >= 600 && !components_refused) {
+    EXPECT_LE(errors, failed + 3) << log_tail(rift, 80);
+  }
   // Each of a node's components whose creation is refused says so, and so
   // does the end of its thread.
   EXPECT_LE(count_containing(lines, "Too many open files"), 25 * nodes) << log_tail(rift);
