@@ -375,7 +375,8 @@ class NoDescriptorLeft {
 
 // Out of descriptors when three-way asks for the flooding sockets, the peer
 // ends, once, with the system's error: building the adjacency anew would only
-// fail again, a line each time.
+// fail again, a line each time. Its thread's report names the link and the
+// limit: the peer's own lines are no error.
 TEST(FakeNeighbor, NoDescriptorForFloodingEndsThePeerOnce) {
   Link link;
   ASSERT_TRUE(link.next_lie(0).has_value());
@@ -392,7 +393,9 @@ TEST(FakeNeighbor, NoDescriptorForFloodingEndsThePeerOnce) {
   }
   ASSERT_TRUE(ended.has_value()) << "the peer runs on";
   EXPECT_EQ(ended->debug(), "IOError(Too many open files (os error 24))");
-  EXPECT_EQ(link.peer.lines_starting("ERRO cannot create flood tx socket: Too many open files").size(), 1u);
+  EXPECT_EQ(link.peer.lines_starting("INFO cannot create flood tx socket: Too many open files").size(), 1u);
+  EXPECT_EQ(link.peer.lines_starting("INFO finished with Too many open files").size(), 1u);
+  EXPECT_TRUE(link.peer.lines_starting("ERRO").empty());
   EXPECT_FALSE(link.peer.await_node(peer_up, 100ms).has_value());
 }
 
